@@ -5,12 +5,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace pixmoor::shell {
 
@@ -50,23 +49,23 @@ struct WindowConfig {
 // the named windows for local pages only.
 struct Permissions {
   std::vector<std::string> windows;
-  std::vector<std::string> allowed;       // exact facility names
-  std::vector<std::string> opener_urls;   // glob patterns like "https://*"
+  std::vector<std::string> allowed;      // exact facility names
+  std::vector<std::string> opener_urls;  // glob patterns like "https://*"
 };
 
 struct EmbeddedAsset {
-  std::string path;                         // begins with "/"
-  std::span<const std::uint8_t> brotli;     // compressed bytes, static storage
+  std::string path;                      // begins with "/"
+  std::span<const std::uint8_t> brotli;  // compressed bytes, static storage
 };
 
 struct AssetSet {
-  std::vector<EmbeddedAsset> assets;        // in table order
-  std::string script_hash;                  // "'sha256-…'"
+  std::vector<EmbeddedAsset> assets;  // in table order
+  std::string script_hash;            // "'sha256-…'"
 };
 
 struct RgbaIcon {
   std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgba;           // 4 bytes a pixel, rows top to bottom
+  std::vector<std::uint8_t> rgba;  // 4 bytes a pixel, rows top to bottom
 };
 
 struct AppContext {
@@ -78,7 +77,7 @@ struct AppContext {
   std::vector<std::string> bundle_icons;
   std::vector<WindowConfig> windows;
   Permissions permissions;
-  nlohmann::ordered_json updater;           // {"endpoints":[…],"pubkey":…,"windows":{…}}
+  nlohmann::ordered_json updater;  // {"endpoints":[…],"pubkey":…,"windows":{…}}
   AssetSet assets;
   std::optional<RgbaIcon> default_icon;
 

@@ -4,15 +4,14 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <memory>
-#include <thread>
-#include <vector>
-
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace pixmoor::runtime {
 namespace {
@@ -96,11 +95,10 @@ Task<bool> AsyncMutex::wait_turn() {
         {
           std::lock_guard lock(state_);
           id = next_id_++;
-          waiters_.push_back({id, [shared, executor](bool granted) {
-                                asio::post(executor, [shared, granted]() mutable {
-                                  (*shared)(nullptr, granted);
-                                });
-                              }});
+          waiters_.push_back(
+              {id, [shared, executor](bool granted) {
+                 asio::post(executor, [shared, granted]() mutable { (*shared)(nullptr, granted); });
+               }});
         }
         if (slot.is_connected()) {
           slot.assign([this, id](asio::cancellation_type) {

@@ -1,0 +1,87 @@
+#include "app/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+
+#include "commands/dispatch.hpp"
+#include "config/app_context.hpp"
+#include "config/embedded_assets.hpp"
+#include "shell/pipe_host.hpp"
+#include "shell/shell.hpp"
+#include "state/shared_state.hpp"
+
+namespace pixmoor::app {
+namespace {
+
+// Building the context parses compiled-in values and decodes icons; it gets a
+// roomy stack of its own so the main thread's limits never matter.
+constexpr std::size_t kStartupStack = 8u << 20;
+
+shell::AppContext build_on_startup_thread() {
+  struct Job {
+    std::optional<shell::AppContext> context;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStartupStack);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        auto* job = static_cast<Job*>(arg);
+        pthread_setname_np(pthread_self(), "startup");
+        try {
+          job->context = build_app_context();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "failed to build the application context: %s\n", e.what());
+          job->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) throw std::runtime_error("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.failed) std::exit(101);
+  return std::move(*job.context);
+}
+
+std::expected<void, std::string> setup_app(shell::AppHandle& app) {
+  if (shell::Host* host = app.host())
+    for (const auto& window : app.windows()) host->set_window_icons(window);
+  return {};
+}
+
+}  // namespace
+
+shell::AppContext build_app_context() {
+  return config::generate_app_context(config::embedded_assets());
+}
+
+int run(HostKind host_kind) {
+  state::BackupActivityState busy;
+
+  shell::Builder builder;
+  builder.plugin("dialog").plugin("opener").plugin("updater").plugin("process");
+  builder.manage(state::ICloudManager{}).manage(busy);
+  builder.setup(setup_app);
+  builder.invoke_handler(commands::dispatch_command);
+
+  auto shell = builder.build(build_on_startup_thread());
+  if (!shell) throw std::runtime_error("error while running Pixmoor: " + shell.error());
+
+  switch (host_kind) {
+    case HostKind::pipe:
+      return shell::run_pipe_host(*shell);
+    case HostKind::window:
+      break;
+  }
+  throw std::runtime_error("error while running Pixmoor: this build has no desktop window host");
+}
+
+}  // namespace pixmoor::app

@@ -1,0 +1,159 @@
+#include "shell/shell.hpp"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace pixmoor::shell {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::uint8_t> brotli(std::string_view text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    out.data()));
+  out.resize(size);
+  return out;
+}
+
+struct ShellRouting : ::testing::Test {
+  std::vector<std::uint8_t> page = brotli("<div id=\"root\"></div>");
+  std::vector<std::uint8_t> icon = brotli(std::string("\x89PNG\r\n\x1a\n....", 12));
+  std::vector<std::string> dispatched;
+
+  AppContext context() {
+    AppContext ctx;
+    ctx.product_name = "Pixmoor";
+    ctx.package.version = SemVer::parse("0.9.7");
+    WindowConfig main;
+    main.label = "main";
+    main.page = "index.html";
+    ctx.windows.push_back(main);
+    ctx.permissions.windows = {"main"};
+    ctx.permissions.allowed = {"plugin:app|version", "plugin:event|listen"};
+    ctx.assets.assets = {{"/index.html", page}, {"/app-icon.png", icon}};
+    return ctx;
+  }
+
+  Shell make_shell() {
+    Builder builder;
+    builder.invoke_handler([this](Request& r) {
+      if (r.cmd != "known") return false;
+      dispatched.push_back(r.cmd);
+      r.reply.ok(json{{"args", r.args}});
+      r.reply.ok("a second answer is never sent");
+      return true;
+    });
+    auto shell = builder.build(context());
+    EXPECT_TRUE(shell.has_value());
+    return std::move(*shell);
+  }
+
+  std::vector<Answer> call(Shell& shell, std::string_view key, std::string cmd,
+                           json args = json::object()) {
+    std::vector<Answer> answers;
+    Request r{std::move(cmd), std::move(args), "main",
+              Reply([&](Answer a) { answers.push_back(std::move(a)); }), nullptr};
+    shell.route(key, std::move(r));
+    return answers;
+  }
+};
+
+TEST_F(ShellRouting, RoutesByKeyThenPermissionsThenTheProgramsHandler) {
+  Shell shell = make_shell();
+  const std::string key = shell.key();
+  ASSERT_EQ(key.size(), 64u);
+
+  struct Case {
+    std::string key, cmd;
+    Answer expected;
+  } cases[] = {
+      {"wrong", "known", std::unexpected("Command known refused: invalid request key")},
+      {"", "plugin:app|version",
+       std::unexpected("Command plugin:app|version refused: invalid request key")},
+      {key, "known", json{{"args", {{"x", 1}}}}},
+      {key, "Known", std::unexpected("Command Known not found")},
+      {key, "known ", std::unexpected("Command known  not found")},
+      {key, "plugin:app|version", json("0.9.7")},
+      {key, "plugin:window|set_title",
+       std::unexpected("Command plugin:window|set_title not allowed by ACL")},
+  };
+  for (const auto& c : cases) {
+    auto answers = call(shell, c.key, c.cmd, {{"x", 1}});
+    ASSERT_EQ(answers.size(), 1u) << c.cmd;
+    EXPECT_EQ(answers[0], c.expected) << c.cmd;
+  }
+  // Only the one good call reached the handler.
+  EXPECT_EQ(dispatched, std::vector<std::string>{"known"});
+}
+
+TEST_F(ShellRouting, AnExceptionInAHandlerAnswersInsteadOfEndingTheProcess) {
+  Builder builder;
+  builder.invoke_handler([](Request&) -> bool { throw std::runtime_error("boom"); });
+  auto shell = builder.build(context());
+  ASSERT_TRUE(shell);
+  auto answers = call(*shell, shell->key(), "anything");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], Answer(std::unexpected("internal error in anything: boom")));
+}
+
+TEST_F(ShellRouting, ServesEmbeddedFilesWithTheirContentTypes) {
+  const AppContext ctx = context();
+  auto page = serve_asset(ctx, "/index.html");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->mime, "text/html");
+  EXPECT_EQ(page->bytes, "<div id=\"root\"></div>");
+  auto png = serve_asset(ctx, "/app-icon.png");
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->mime, "image/png");
+  EXPECT_FALSE(serve_asset(ctx, "/../etc/passwd"));
+}
+
+TEST(StateRegistry, KeepsOneObjectPerType) {
+  struct Busy {
+    int value;
+  };
+  StateRegistry registry;
+  registry.manage(Busy{1});
+  EXPECT_EQ(registry.get<Busy>()->value, 1);
+  EXPECT_EQ(registry.get<int>(), nullptr);
+  try {
+    registry.manage(Busy{2});
+    FAIL() << "a second registration must be refused";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(
+        e.what(),
+        "state for type 'pixmoor::shell::(anonymous namespace)::"
+        "StateRegistry_KeepsOneObjectPerType_Test::TestBody()::Busy' is already being managed");
+  }
+  EXPECT_EQ(registry.get<Busy>()->value, 1);
+}
+
+TEST(Events, NamesAreLimitedToTheirAlphabet) {
+  for (auto name : {"device-health-changed", "shell://drag-drop", "a_b:c/d-1"})
+    EXPECT_TRUE(valid_event_name(name)) << name;
+  for (auto name : {"", "has space", "semi;colon", "dot.name", "quote\""})
+    EXPECT_FALSE(valid_event_name(name)) << name;
+}
+
+TEST(Opener, AcceptsOnlyItsSchemesJudgedOnTheParsedUrl) {
+  const std::vector<std::string> patterns = {"mailto:*", "tel:*", "http://*", "https://*"};
+  for (auto url : {"https://example.com/x", "HTTP://example.com", "mailto:a@b.c", "tel:+123"})
+    EXPECT_TRUE(opener_url_allowed(patterns, url)) << url;
+  for (auto url : {"file:///etc/passwd", "javascript:alert(1)", "https:///nohost", "https:relative",
+                   " https://example.com", "ftp://example.com", "mailto", ""})
+    EXPECT_FALSE(opener_url_allowed(patterns, url)) << url;
+}
+
+TEST(SemVer, ParsesOnlyThreeNumbers) {
+  EXPECT_EQ(SemVer::parse("0.9.7").text(), "0.9.7");
+  for (auto bad : {"0.9", "0.9.7.1", "01.2.3", "a.b.c", "1.2.3-", ""})
+    EXPECT_THROW(SemVer::parse(bad), std::invalid_argument) << bad;
+}
+
+}  // namespace
+}  // namespace pixmoor::shell
