@@ -10,6 +10,7 @@
 #include "commands/dispatch.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded_assets.hpp"
+#include "platform/thread.hpp"
 #include "shell/pipe_host.hpp"
 #include "shell/shell.hpp"
 #include "state/shared_state.hpp"
@@ -34,7 +35,7 @@ shell::AppContext build_on_startup_thread() {
       &thread, &attr,
       [](void* arg) -> void* {
         auto* job = static_cast<Job*>(arg);
-        pthread_setname_np(pthread_self(), "startup");
+        platform::set_current_thread_name("startup");
         try {
           job->context = build_app_context();
         } catch (const std::exception& e) {

@@ -1,13 +1,14 @@
 #include "runtime/runtime.hpp"
 
 #include <cxxabi.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/executor_work_guard.hpp>
+
+#include "platform/thread.hpp"
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -22,7 +23,7 @@ class Runtime {
     const unsigned count = std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) {
       std::thread worker([this] {
-        pthread_setname_np(pthread_self(), "pixmoor-worker");
+        platform::set_current_thread_name("pixmoor-worker");
         io_.run();
       });
       // The runtime lives as long as the process: workers are never joined.

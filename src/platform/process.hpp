@@ -1,0 +1,95 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace pixmoor::platform {
+
+// How a child process ended: by itself with an exit code, or by a signal.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+struct StartOptions {
+  // Each stream not piped is connected to /dev/null: the program has no terminal.
+  bool pipe_stdin = false;
+  bool pipe_stdout = false;
+  bool pipe_stderr = false;
+};
+
+// A started child process, leader of its own process group. A Child dropped before its
+// process has been waited for is handed to a reaper, so no child is left a zombie.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Our ends of the pipes asked for in StartOptions (empty otherwise). Take them with
+  // `release` to hand them to an asio::posix::stream_descriptor.
+  UniqueFd& stdin_pipe() { return stdin_; }
+  UniqueFd& stdout_pipe() { return stdout_; }
+  UniqueFd& stderr_pipe() { return stderr_; }
+
+  // Becomes readable once the process has ended, for waiting on it asynchronously before
+  // calling try_wait; -1 where the kernel offers no such descriptor.
+  int exit_fd() const { return exit_fd_.get(); }
+
+  // Waits for the process to end; wait_for gives up after `limit` and try_wait does not
+  // wait at all, both answering nothing while it still runs. Once the status is known,
+  // every later call answers it again.
+  std::expected<ExitStatus, std::string> wait();
+  std::expected<std::optional<ExitStatus>, std::string> wait_for(std::chrono::milliseconds limit);
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+
+  // Sends `signal` to the whole process group, so that helpers the program started end
+  // too. A group that no longer exists is not an error.
+  std::expected<void, std::string> terminate_group(int signal = SIGKILL);
+
+ private:
+  friend std::expected<Child, std::string> start_process(const std::filesystem::path&,
+                                                         const std::vector<std::string>&,
+                                                         const StartOptions&);
+  Child() = default;
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  UniqueFd exit_fd_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+// Starts `program` (an absolute path, or a bare name looked up with find_on_path) with
+// `args` as its arguments after the program name. Never through a shell. A failure to
+// start is the system's error text, e.g. "No such file or directory (os error 2)".
+std::expected<Child, std::string> start_process(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args,
+                                                const StartOptions& options = {});
+
+// Starts a program the caller does not wait for; it is reaped when it ends.
+std::expected<void, std::string> start_detached(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args);
+
+// The first executable regular file called `name` in a PATH folder. Folders given as
+// empty or relative entries are skipped: they would mean the current folder.
+std::optional<std::filesystem::path> find_on_path(std::string_view name);
+
+}  // namespace pixmoor::platform
