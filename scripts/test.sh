@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit and integration
 # tests, the unit tests again under ASan+UBSan, short fuzz runs, and the
-# browser tests against the real program.
+# browser tests against the real program (run by ctest with the unit tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -22,5 +22,3 @@ if [ -n "$fuzzers" ]; then
   cmake --build build/fuzz -j "$jobs" --target $fuzzers
   ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure
 fi
-
-PIXMOOR_BIN="$PWD/build/default/src/app/pixmoor" node --test tests/e2e/

@@ -111,7 +111,7 @@ class PipeHost final : public Host {
     if (query == "is_closable") return config->closable;
     if (query == "is_decorated") return config->decorations;
     if (query == "get_all_windows") return window_labels();
-    if (query == "toggle_maximize") {
+    if (query == "internal_toggle_maximize") {
       maximized_ = !maximized_;
       return nullptr;
     }

@@ -1,0 +1,17 @@
+# cmake -DUI_DIR=<ui> -DOUT_DIR=<folder> -P build_ui.cmake
+# Runs the UI's own build into OUT_DIR.
+if(NOT EXISTS ${UI_DIR}/node_modules/.bin/vite)
+  message(FATAL_ERROR "The UI's npm packages are not installed (${UI_DIR}/node_modules). "
+                      "Run scripts/install-deps.sh first.")
+endif()
+find_program(NPM npm)
+if(NOT NPM)
+  message(FATAL_ERROR "npm is needed to build the UI. Run scripts/install-deps.sh first.")
+endif()
+execute_process(
+  COMMAND ${NPM} run --silent build -- --logLevel warn --outDir ${OUT_DIR} --emptyOutDir
+  WORKING_DIRECTORY ${UI_DIR}
+  RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "The UI build failed (npm run build in ${UI_DIR})")
+endif()

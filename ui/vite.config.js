@@ -1,0 +1,15 @@
+import { defineConfig } from "vite";
+
+// The build is embedded into the program: one script module and one style sheet
+// with content hashes, nothing split off and nothing inlined as data URLs.
+export default defineConfig({
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  server: { host: "127.0.0.1", port: 1420, strictPort: true },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rollupOptions: { output: { inlineDynamicImports: true } },
+  },
+});
