@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <stdexcept>
 #include <vector>
 
@@ -33,31 +32,33 @@ TEST(WithTimeout, AnswersWhenTheOperationWinsAndAbandonsItWhenTheLimitPasses) {
 TEST(AsyncMutex, ServesWaitersInArrivalOrderAndIsHeldAcrossAwaits) {
   AsyncMutex mutex;
   std::vector<int> order;
-  std::mutex order_lock;
   auto holder = mutex.try_lock();
   ASSERT_TRUE(holder.has_value());
   EXPECT_FALSE(mutex.try_lock().has_value());
 
-  std::vector<std::future<void>> done;
-  std::atomic<int> queued = 0;
+  // One thread runs the coroutines in the order they were spawned, so the
+  // waiters reach the queue as 0, 1, 2, 3, 4 and only then is the lock released.
+  asio::io_context context;
   for (int i = 0; i < 5; ++i) {
-    // Each waiter is queued before the next one starts, so arrival order is known.
-    done.push_back(asio::co_spawn(
-        executor(),
+    asio::co_spawn(
+        context,
         [&, i]() -> Task<void> {
-          queued.fetch_add(1);
           auto guard = co_await mutex.lock();
+          order.push_back(i);
           co_await sleep_for(1ms);  // still ours while suspended
-          std::lock_guard lock(order_lock);
           order.push_back(i);
         },
-        asio::use_future));
-    while (queued.load() != i + 1) std::this_thread::yield();
-    std::this_thread::sleep_for(2ms);  // let the waiter reach the queue
+        asio::detached);
   }
-  holder->release();
-  for (auto& f : done) f.get();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  asio::co_spawn(
+      context,
+      [&]() -> Task<void> {
+        holder->release();
+        co_return;
+      },
+      asio::detached);
+  context.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 1, 2, 2, 3, 3, 4, 4}));
   EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
