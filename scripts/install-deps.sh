@@ -10,7 +10,7 @@ packages=(
   libbrotli-dev libhowardhinnant-date-dev libfmt-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-14 libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
   chromium xvfb xauth
   libimage-exiftool-perl imagemagick libheif-examples ffmpeg
   iso-codes

@@ -15,7 +15,7 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DPIXMOOR_FUZZ=ON >/dev/null
 fuzzers=$(ninja -C build/fuzz -t targets all | grep -oE '^fuzz_[a-z0-9_]+' | sort -u)
 if [ -n "$fuzzers" ]; then
