@@ -17,8 +17,11 @@ target_link_libraries(pixmoor_asio INTERFACE Threads::Threads)
 add_library(pixmoor::asio ALIAS pixmoor_asio)
 
 find_path(HH_DATE_INCLUDE date/tz.h REQUIRED)
+# The time-zone database lookup lives in the library's compiled part.
+find_library(HH_DATE_TZ_LIBRARY NAMES date-tz REQUIRED)
 add_library(pixmoor_date INTERFACE)
 target_include_directories(pixmoor_date SYSTEM INTERFACE ${HH_DATE_INCLUDE})
+target_link_libraries(pixmoor_date INTERFACE ${HH_DATE_TZ_LIBRARY})
 # Use the system's zoneinfo rather than a downloaded database.
 target_compile_definitions(pixmoor_date INTERFACE USE_OS_TZDB=1 HAS_REMOTE_API=0)
 add_library(pixmoor::date ALIAS pixmoor_date)

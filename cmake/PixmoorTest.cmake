@@ -11,14 +11,14 @@ function(pixmoor_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
 
-# pixmoor_fuzzer(<name> SOURCES <files...> LIBS <targets...> CORPUS <seed folder>)
+# pixmoor_fuzzer(<name> SOURCES <files...> LIBS <targets...> CORPUS <seed folders...>)
 # A libFuzzer target, built only with PIXMOOR_FUZZ, and a short ctest run of it
 # (label "fuzz") that keeps what it finds in the build tree, not in the seeds.
 function(pixmoor_fuzzer name)
   if(NOT PIXMOOR_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;CORPUS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -26,5 +26,5 @@ function(pixmoor_fuzzer name)
   add_test(NAME ${name}
            COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=2048
                    ${CMAKE_CURRENT_BINARY_DIR}/${name}-corpus ${F_CORPUS})
-  set_tests_properties(${name} PROPERTIES LABELS fuzz)
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 120)
 endfunction()
