@@ -14,6 +14,10 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 add_library(pixmoor_asio INTERFACE)
 target_compile_definitions(pixmoor_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(pixmoor_asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Asio 1.22 looks for the pre-standard coroutine macro that clang no longer defines.
+  target_compile_definitions(pixmoor_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 add_library(pixmoor::asio ALIAS pixmoor_asio)
 
 find_path(HH_DATE_INCLUDE date/tz.h REQUIRED)

@@ -33,6 +33,10 @@ DeviceLinkError DeviceLinkError::afc(std::uint64_t status) {
   return error;
 }
 
+DeviceLinkError DeviceLinkError::no_connection() {
+  return of(DeviceLinkErrorKind::no_established_connection);
+}
+
 bool DeviceLinkError::operator==(const DeviceLinkError& other) const {
   return kind == other.kind && text == other.text && mux_kind == other.mux_kind &&
          afc_status == other.afc_status;

@@ -50,6 +50,7 @@ struct DeviceLinkError {
   static DeviceLinkError unknown_device_error(std::string device_text);
   static DeviceLinkError mux(MuxErrorKind kind);
   static DeviceLinkError afc(std::uint64_t status);
+  static DeviceLinkError no_connection();
 
   bool operator==(const DeviceLinkError& other) const;
 };

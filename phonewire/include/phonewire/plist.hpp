@@ -16,7 +16,8 @@ namespace phonewire::plist {
 // above 2^63-1 and negative values are kept apart so the sign is never lost.
 class Integer {
  public:
-  constexpr Integer(std::int64_t value) : bits_(static_cast<std::uint64_t>(value)), negative_(value < 0) {}
+  constexpr Integer(std::int64_t value)
+      : bits_(static_cast<std::uint64_t>(value)), negative_(value < 0) {}
   static constexpr Integer from_unsigned(std::uint64_t value) { return Integer(value, false); }
 
   constexpr bool negative() const { return negative_; }
@@ -58,8 +59,8 @@ class Dict {
   Dict& set(std::string key, Value value);
   const Value* find(std::string_view key) const;
   const std::vector<Entry>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   bool operator==(const Dict&) const;
 
  private:
@@ -92,6 +93,8 @@ struct Value {
 
 struct Error {
   std::string message;
+  // Set by the writers for text that is not valid UTF-8.
+  bool invalid_utf8 = false;
 };
 
 template <typename T>
