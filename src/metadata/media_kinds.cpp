@@ -33,7 +33,7 @@ bool unsafe_in_file_name(char32_t c) {
 // cannot either.
 std::string replace_unsafe_characters(std::string_view text) {
   std::string out;
-  const std::string valid = utf8_lossy(text);
+  const std::string valid = platform::to_utf8_lossy(text);
   for (std::size_t i = 0; i < valid.size();) {
     const auto lead = static_cast<std::uint8_t>(valid[i]);
     const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
@@ -58,7 +58,7 @@ std::string lowercase_extension(const std::filesystem::path& path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "";
   const std::string_view extension = std::string_view(name).substr(dot + 1);
-  if (!is_valid_utf8(extension)) return "";
+  if (!platform::is_valid_utf8(extension)) return "";
   return ascii_lower(extension);
 }
 

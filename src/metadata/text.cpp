@@ -2,45 +2,10 @@
 
 #include <cstdint>
 
+#include "platform/text.hpp"
+
 namespace pixmoor::metadata {
 namespace {
-
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
-
-struct Sequence {
-  bool valid;
-  std::size_t length;  // bytes consumed, at least 1
-};
-
-// The UTF-8 sequence at the start of `text` (not empty). A broken one covers its longest
-// prefix that could still have begun a valid sequence: the unit one U+FFFD replaces.
-Sequence next_sequence(std::string_view text) {
-  const auto at = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = at(0);
-  if (lead < 0x80) return {true, 1};
-  std::size_t length = 0;
-  std::uint8_t low = 0x80, high = 0xBF;  // the range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong forms
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong forms
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
-  } else {
-    return {false, 1};
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= text.size()) return {false, i};
-    const std::uint8_t min = i == 1 ? low : 0x80;
-    const std::uint8_t max = i == 1 ? high : 0xBF;
-    if (at(i) < min || at(i) > max) return {false, i};
-  }
-  return {true, length};
-}
 
 template <class F>
 std::string map_ascii(std::string_view text, F f) {
@@ -65,32 +30,8 @@ std::string ascii_upper(std::string_view text) {
   return map_ascii(text, [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const Sequence seq = next_sequence(bytes);
-    if (!seq.valid) return false;
-    bytes.remove_prefix(seq.length);
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const Sequence seq = next_sequence(bytes);
-    if (seq.valid) {
-      out.append(bytes.substr(0, seq.length));
-    } else {
-      out.append(replacement_character);
-    }
-    bytes.remove_prefix(seq.length);
-  }
-  return out;
-}
-
 std::string utf8_or_latin1(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
+  if (platform::is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size() * 2);
   for (const char c : bytes) {

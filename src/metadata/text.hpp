@@ -14,11 +14,6 @@ std::string_view trim_chars(std::string_view text, char c);
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
-bool is_valid_utf8(std::string_view bytes);
-
-// UTF-8 with U+FFFD in place of each invalid sequence.
-std::string utf8_lossy(std::string_view bytes);
-
 // The bytes as they are when they form valid UTF-8, else each byte as the Latin-1
 // character of that value: camera strings in old encodings stay readable.
 std::string utf8_or_latin1(std::string_view bytes);

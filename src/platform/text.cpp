@@ -69,6 +69,15 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    const Utf8Char next = decode_utf8_char(text);
+    if (!next.code_point) return false;
+    text.remove_prefix(next.length);
+  }
+  return true;
+}
+
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());

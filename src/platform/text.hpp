@@ -18,6 +18,8 @@ struct Utf8Char {
 // replacement character.
 Utf8Char decode_utf8_char(std::string_view text);
 
+bool is_valid_utf8(std::string_view text);
+
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
