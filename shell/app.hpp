@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,9 @@ namespace pixmoor::shell {
 // Letters, digits, "-", "/", ":" and "_" only.
 bool valid_event_name(std::string_view name);
 
-class AppHandle {
+// Shared: tasks that outlive a call (the device-watch loop) keep it with
+// shared_from_this().
+class AppHandle : public std::enable_shared_from_this<AppHandle> {
  public:
   AppHandle(std::shared_ptr<const AppContext> context, std::shared_ptr<StateRegistry> states);
 
@@ -38,6 +41,8 @@ class AppHandle {
   std::uint64_t listen(const std::string& window, const std::string& event);
   void unlisten(const std::string& window, const std::string& event, std::uint64_t id);
 
+  // A host detaches itself (null) before it goes away; detaching waits for events
+  // still being handed to it.
   void attach_host(Host* host);
   Host* host() const;
 
@@ -45,6 +50,7 @@ class AppHandle {
   std::shared_ptr<const AppContext> context_;
   std::shared_ptr<StateRegistry> states_;
   mutable std::mutex mutex_;
+  mutable std::shared_mutex host_mutex_;
   Host* host_ = nullptr;
   std::uint64_t next_listener_ = 1;
   // (window, event) → listener ids

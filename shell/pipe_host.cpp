@@ -231,7 +231,9 @@ class PipeHost final : public Host {
 
 int run_pipe_host(Shell& shell, int in_fd, int out_fd) {
   PipeHost host(shell, in_fd, out_fd);
-  return host.run();
+  const int code = host.run();
+  shell.app()->attach_host(nullptr);
+  return code;
 }
 
 }  // namespace pixmoor::shell

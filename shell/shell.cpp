@@ -88,16 +88,15 @@ std::expected<void, std::string> AppHandle::emit(std::string_view event,
   if (!valid_event_name(event))
     return std::unexpected(fmt::format("invalid event name `{}`", event));
   std::vector<std::string> targets;
-  Host* host;
   {
     std::lock_guard lock(mutex_);
-    host = host_;
     for (const auto& [key, ids] : listeners_)
       if (key.second == event && !ids.empty()) targets.push_back(key.first);
   }
-  if (!host) return std::unexpected(std::string("the window host is not running"));
+  std::shared_lock host_lock(host_mutex_);
+  if (!host_) return std::unexpected(std::string("the window host is not running"));
   const std::string name(event);
-  for (const auto& window : targets) host->deliver_event(window, name, payload);
+  for (const auto& window : targets) host_->deliver_event(window, name, payload);
   return {};
 }
 
@@ -120,12 +119,12 @@ void AppHandle::unlisten(const std::string& window, const std::string& event, st
 }
 
 void AppHandle::attach_host(Host* host) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(host_mutex_);
   host_ = host;
 }
 
 Host* AppHandle::host() const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(host_mutex_);
   return host_;
 }
 

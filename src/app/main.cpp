@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -20,12 +21,16 @@ int main(int argc, char** argv) {
   }
   // A failure escaping start-up or the event loop ends the process with 101,
   // its text on standard error.
+  int code = 101;
   try {
-    return pixmoor::app::run(host);
+    code = pixmoor::app::run(host);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
   } catch (...) {
     std::fprintf(stderr, "start-up failed with an unknown error\n");
   }
-  return 101;
+  // Tasks still running on the runtime are dropped with the process rather than
+  // racing static destructors; a copy in flight is only ever a temporary file.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
