@@ -8,12 +8,13 @@ packages=(
   cmake ninja-build g++ pkg-config python3
   libasio-dev nlohmann-json3-dev libssl-dev libsqlite3-dev libpugixml-dev zlib1g-dev
   libbrotli-dev libhowardhinnant-date-dev libfmt-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxdamage-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
   chromium xvfb xauth
   libimage-exiftool-perl imagemagick libheif-examples ffmpeg
   iso-codes
+  rsync
 )
 
 missing=()
@@ -32,8 +33,9 @@ fi
 
 command -v node >/dev/null || { echo "node is required (Node.js 20 or later)" >&2; exit 1; }
 
-# npm ci only when the lock file is newer than what is installed.
-for dir in ui tests/e2e tools/geopack; do
+# npm ci only when the lock file is newer than what is installed. The geo pack
+# builder's data packages are large and only needed to rebuild the pack by hand.
+for dir in ui tests/e2e; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.package-lock.json"
   if [ ! -f "$stamp" ] || [ "$dir/package-lock.json" -nt "$stamp" ]; then

@@ -33,7 +33,8 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
 
   // Sends the event to every listener of every window. Fails only on a bad name
   // or before the host is running; callers may ignore the failure.
-  std::expected<void, std::string> emit(std::string_view event, const nlohmann::json& payload);
+  std::expected<void, std::string> emit(std::string_view event,
+                                        const nlohmann::ordered_json& payload);
 
   std::vector<std::string> windows() const;
 

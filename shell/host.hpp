@@ -21,7 +21,7 @@ class Host {
   virtual void post_to_ui(std::function<void()> fn) = 0;
   // Thread-safe: hands one event to the page of the window.
   virtual void deliver_event(const std::string& window, const std::string& event,
-                             const nlohmann::json& payload) = 0;
+                             const nlohmann::ordered_json& payload) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
 
   // A read-only window query such as "inner_size" or "is_maximized".

@@ -15,6 +15,8 @@ namespace pixmoor::shell {
 namespace {
 
 using nlohmann::json;
+// Frames keep the key order of what they carry.
+using Frame = nlohmann::ordered_json;
 
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -80,8 +82,8 @@ class PipeHost final : public Host {
     [[maybe_unused]] auto ignored = write(wake_, &one, sizeof one);
   }
 
-  void deliver_event(const std::string&, const std::string& event, const json& payload) override {
-    send({{"event", event}, {"payload", payload}});
+  void deliver_event(const std::string&, const std::string& event, const Frame& payload) override {
+    send(Frame{{"event", event}, {"payload", payload}});
   }
 
   std::vector<std::string> window_labels() const override {
@@ -143,7 +145,7 @@ class PipeHost final : public Host {
   }
 
  private:
-  void send(const json& frame) {
+  void send(const Frame& frame) {
     const std::string line = frame.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::lock_guard lock(out_mutex_);
     std::size_t done = 0;
@@ -175,7 +177,7 @@ class PipeHost final : public Host {
     }
     const json id = frame["id"];
     auto answer = [this, id](const Answer& a) {
-      send(a ? json{{"id", id}, {"ok", *a}} : json{{"id", id}, {"err", a.error()}});
+      send(a ? Frame{{"id", id}, {"ok", *a}} : Frame{{"id", id}, {"err", a.error()}});
     };
 
     if (frame.contains("asset")) {

@@ -10,7 +10,9 @@
 
 namespace pixmoor::shell {
 
-using Answer = std::expected<nlohmann::json, std::string>;
+// Answers keep their keys in the order the record was built: several records
+// have a fixed key order that the page and stored files rely on.
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
 
 // Copies share one channel; only the first answer is sent. Answers may come from
 // any thread: the host that made the channel takes care of getting them to the page.
@@ -19,7 +21,7 @@ class Reply {
   Reply() = default;
   explicit Reply(std::function<void(Answer)> send);
 
-  void ok(nlohmann::json value) const { answer(std::move(value)); }
+  void ok(nlohmann::ordered_json value) const { answer(std::move(value)); }
   void err(std::string text) const { answer(std::unexpected(std::move(text))); }
   void answer(Answer answer) const;
   bool answered() const;

@@ -84,7 +84,7 @@ AppHandle::AppHandle(std::shared_ptr<const AppContext> context,
     : context_(std::move(context)), states_(std::move(states)) {}
 
 std::expected<void, std::string> AppHandle::emit(std::string_view event,
-                                                 const nlohmann::json& payload) {
+                                                 const nlohmann::ordered_json& payload) {
   if (!valid_event_name(event))
     return std::unexpected(fmt::format("invalid event name `{}`", event));
   std::vector<std::string> targets;
@@ -259,7 +259,8 @@ void Shell::route_facility(Request& r) {
     }
     if (name == "emit") {
       const auto* payload = arg(r, "payload");
-      auto sent = app_->emit(string_arg(r, "event"), payload ? *payload : nlohmann::json());
+      auto sent =
+          app_->emit(string_arg(r, "event"), payload ? nlohmann::ordered_json(*payload) : nullptr);
       return sent ? r.reply.ok(nullptr) : r.reply.err(sent.error());
     }
   } else if (module == "window" && host) {
@@ -375,7 +376,7 @@ std::expected<void, std::string> notify_drag(AppHandle& app, std::string_view ki
                                              double y) {
   if (kind != "enter" && kind != "over" && kind != "drop" && kind != "leave")
     return std::unexpected(fmt::format("unknown drag notification `{}`", kind));
-  nlohmann::json payload = {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
+  const nlohmann::ordered_json payload = {{"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
   return app.emit(fmt::format("shell://drag-{}", kind), payload);
 }
 

@@ -4,13 +4,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
 #include "commands/dispatch.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded_assets.hpp"
+#include "iphone/coordinator.hpp"
+#include "iphone/health.hpp"
+#include "iphone/watch.hpp"
 #include "platform/thread.hpp"
+#include "shell/gtk/window_host.hpp"
 #include "shell/pipe_host.hpp"
 #include "shell/shell.hpp"
 #include "state/shared_state.hpp"
@@ -52,9 +57,20 @@ shell::AppContext build_on_startup_thread() {
   return std::move(*job.context);
 }
 
-std::expected<void, std::string> setup_app(shell::AppHandle& app) {
+std::expected<void, std::string> setup_app(shell::AppHandle& app, state::BackupActivityState busy,
+                                           iphone::HealthCoordinator health) {
   if (shell::Host* host = app.host())
     for (const auto& window : app.windows()) host->set_window_icons(window);
+  // The watch loop runs for the life of the process, so it starts once even if a host
+  // calls the hook again; the application handle lives as long as the process too.
+  static std::once_flag watch_started;
+  std::call_once(watch_started, [&] {
+    runtime::spawn_detached(iphone::device_watch_loop(
+        [&app](const iphone::PhoneHealth& snapshot) {
+          (void)iphone::emit_device_health_changed(app, snapshot);
+        },
+        std::move(busy), std::move(health), iphone::kDeviceTiming));
+  });
   return {};
 }
 
@@ -66,11 +82,12 @@ shell::AppContext build_app_context() {
 
 int run(HostKind host_kind) {
   state::BackupActivityState busy;
+  iphone::HealthCoordinator health;
 
   shell::Builder builder;
   builder.plugin("dialog").plugin("opener").plugin("updater").plugin("process");
-  builder.manage(state::ICloudManager{}).manage(busy);
-  builder.setup(setup_app);
+  builder.manage(state::ICloudManager{}).manage(busy).manage(health);
+  builder.setup([busy, health](shell::AppHandle& app) { return setup_app(app, busy, health); });
   builder.invoke_handler(commands::dispatch_command);
 
   auto shell = builder.build(build_on_startup_thread());
@@ -80,9 +97,9 @@ int run(HostKind host_kind) {
     case HostKind::pipe:
       return shell::run_pipe_host(*shell);
     case HostKind::window:
-      break;
+      return shell::run_window_host(*shell);
   }
-  throw std::runtime_error("error while running Pixmoor: this build has no desktop window host");
+  throw std::logic_error("unknown host kind");
 }
 
 }  // namespace pixmoor::app

@@ -18,6 +18,17 @@ struct Command {
 
 constexpr std::array kCommands = {
     Command{"open_folder_in_explorer", open_folder_in_explorer},
+    Command{"get_geo_pack_status", get_geo_pack_status},
+    Command{"import_geo_pack_cmd", import_geo_pack_cmd},
+    Command{"reset_geo_pack_cmd", reset_geo_pack_cmd},
+    Command{"scan_local_folder_cmd", scan_local_folder_cmd},
+    Command{"run_local_organize", nullptr, run_local_organize},
+    Command{"reorganize_existing_archive_cmd", nullptr, reorganize_existing_archive_cmd},
+    Command{"rebuild_location_view_cmd", nullptr, rebuild_location_view_cmd},
+    Command{"get_connection_preference", get_connection_preference},
+    Command{"set_connection_preference", set_connection_preference},
+    Command{"get_phone_health", nullptr, get_phone_health},
+    Command{"select_apple_device", nullptr, select_apple_device},
 };
 
 std::string internal_error(std::string_view command, std::string_view what) {

@@ -13,4 +13,21 @@ using AsyncHandler = runtime::Task<shell::Answer> (*)(const ArgReader& args);
 // Files and folders.
 shell::Answer open_folder_in_explorer(const ArgReader& args);
 
+// Geo packs.
+shell::Answer get_geo_pack_status(const ArgReader& args);
+shell::Answer import_geo_pack_cmd(const ArgReader& args);
+shell::Answer reset_geo_pack_cmd(const ArgReader& args);
+
+// The archive organizer.
+shell::Answer scan_local_folder_cmd(const ArgReader& args);
+runtime::Task<shell::Answer> run_local_organize(const ArgReader& args);
+runtime::Task<shell::Answer> reorganize_existing_archive_cmd(const ArgReader& args);
+runtime::Task<shell::Answer> rebuild_location_view_cmd(const ArgReader& args);
+
+// The phone: connection preference and health snapshot.
+shell::Answer get_connection_preference(const ArgReader& args);
+shell::Answer set_connection_preference(const ArgReader& args);
+runtime::Task<shell::Answer> get_phone_health(const ArgReader& args);
+runtime::Task<shell::Answer> select_apple_device(const ArgReader& args);
+
 }  // namespace pixmoor::commands

@@ -78,12 +78,18 @@ Task<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duratio
                                               Task<T> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto winner = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (winner.index() == 1) co_return std::unexpected(TimedOut{});
   if constexpr (std::is_void_v<T>) {
+    auto winner = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    if (winner.index() == 1) co_return std::unexpected(TimedOut{});
     co_return std::expected<void, TimedOut>{};
   } else {
-    co_return std::move(std::get<0>(winner));
+    // The race needs a result it can default-construct; many results cannot be.
+    auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> {
+      co_return std::optional<T>(co_await std::move(inner));
+    };
+    auto winner = co_await (wrapped(std::move(op)) || timer.async_wait(asio::use_awaitable));
+    if (winner.index() == 1) co_return std::unexpected(TimedOut{});
+    co_return std::move(*std::get<0>(winner));
   }
 }
 

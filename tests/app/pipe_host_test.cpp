@@ -57,6 +57,8 @@ class Program {
   }
 
   const std::string& key() const { return key_; }
+  // The last frame as the program wrote it, key order and all.
+  const std::string& last_line() const { return last_line_; }
 
   void send(const json& frame) {
     const std::string line = frame.dump() + "\n";
@@ -66,7 +68,8 @@ class Program {
   json next() {
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        json frame = json::parse(buffer_.substr(0, nl));
+        last_line_ = buffer_.substr(0, nl);
+        json frame = json::parse(last_line_);
         buffer_.erase(0, nl + 1);
         return frame;
       }
@@ -92,7 +95,7 @@ class Program {
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
-  std::string key_, buffer_;
+  std::string key_, buffer_, last_line_;
   int next_id_ = 1;
 };
 
@@ -233,6 +236,31 @@ TEST_F(PipeHost, DeliversDropsToListenersAndQueuedDialogAnswers) {
   EXPECT_EQ(program.call("plugin:dialog|open", {{"options", {{"directory", true}}}})["ok"],
             "/chosen");
   EXPECT_TRUE(program.call("plugin:dialog|open")["ok"].is_null());  // nothing queued: cancelled
+}
+
+TEST_F(PipeHost, GeoPackCommandsAnswerWithTheBuiltInPack) {
+  fs::create_directories(home / "archive");
+  Program program(home, bin.string());
+  json reset = program.call("reset_geo_pack_cmd");
+  ASSERT_TRUE(reset.contains("ok")) << reset;
+  EXPECT_EQ(reset["ok"]["source"], "builtin");
+  // Records reach the page with their keys in the order they were built.
+  EXPECT_NE(program.last_line().find(R"("ok":{"version":)"), std::string::npos)
+      << program.last_line();
+  EXPECT_GE(reset["ok"]["cityCount"].get<int>(), 5000);
+
+  json status = program.call("get_geo_pack_status",
+                             {{"destRoot", (home / "archive").string()}, {"preferZh", true}});
+  ASSERT_TRUE(status.contains("ok")) << status;
+  EXPECT_EQ(status["ok"]["locationDirExists"], false);
+  EXPECT_EQ(status["ok"]["activePack"], reset["ok"]);
+
+  EXPECT_EQ(program.call("get_geo_pack_status", {{"destRoot", "x"}})["err"],
+            "invalid args `preferZh` for command `get_geo_pack_status`: command "
+            "get_geo_pack_status missing required key preferZh");
+  json imported =
+      program.call("import_geo_pack_cmd", {{"packPath", (home / "none.clgp").string()}});
+  EXPECT_TRUE(imported.value("err", "").starts_with("读取地理包文件失败: ")) << imported;
 }
 
 }  // namespace

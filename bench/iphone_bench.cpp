@@ -1,0 +1,108 @@
+// The phone code's two costs that users wait for:
+//   reading a 100,000-asset photo library copy (wall time and peak memory), against the
+//   raw scans of the same tables in SQLite;
+//   one whole health probe against the simulated phone (its lock is held that long).
+//
+//   iphone_bench [ASSETS]   (default 100000)
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "iphone/photos_library.hpp"
+#include "iphone/probe.hpp"
+#include "sim_phone.hpp"
+
+namespace fs = std::filesystem;
+using namespace pixmoor;
+using Seconds = std::chrono::duration<double>;
+
+namespace {
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+double raw_scans(const fs::path& db_path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* sql :
+       {"SELECT Z_28ALBUMS, Z_3ASSETS FROM Z_28ASSETS",
+        "SELECT r.ZASSET, r.ZLOCALAVAILABILITY, r.ZDATALENGTH FROM ZINTERNALRESOURCE r JOIN "
+        "ZASSET a ON r.ZASSET = a.Z_PK WHERE a.ZTRASHEDSTATE = 0 AND r.ZVERSION = 0 AND "
+        "r.ZDATASTORESUBTYPE = 1",
+        "SELECT a.Z_PK, a.ZDIRECTORY, a.ZFILENAME, a.ZKIND, a.ZDATECREATED, "
+        "attr.ZORIGINALFILENAME, "
+        "a.ZLATITUDE, a.ZLONGITUDE FROM ZASSET a LEFT JOIN ZADDITIONALASSETATTRIBUTES attr ON "
+        "attr.ZASSET = a.Z_PK WHERE a.ZTRASHEDSTATE = 0 ORDER BY a.ZDATECREATED DESC"}) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(stmt);
+  }
+  const Seconds took = std::chrono::steady_clock::now() - start;
+  sqlite3_close(db);
+  return took.count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int assets = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const fs::path work = phonewire::testing::make_temp_folder("iphone-bench");
+  const fs::path big = work / "Photos.sqlite";
+  const std::string build =
+      fmt::format("python3 {}/tests/fixtures/photos_db/build_photos_db.py --big {} {}",
+                  PIXMOOR_SOURCE_DIR, big.string(), assets);
+  if (std::system(build.c_str()) != 0) return 1;
+
+  const long rss_before = peak_rss_kib();
+  const auto start = std::chrono::steady_clock::now();
+  auto library = iphone::read_photos_library(big);
+  const Seconds read_time = std::chrono::steady_clock::now() - start;
+  if (!library) {
+    fmt::print(stderr, "read failed: {}\n", library.error());
+    return 1;
+  }
+  fmt::print("reader: {} assets, {} albums in {:.3f} s (raw scans {:.3f} s), peak memory +{} MiB\n",
+             library->activeTotal, library->albums.size(), read_time.count(), raw_scans(big),
+             (peak_rss_kib() - rss_before) / 1024);
+
+  // The probe: one USB phone serving a small library copy.
+  const fs::path files = work / "phone";
+  fs::create_directories(files / "PhotoData");
+  fs::copy_file(fs::path(PIXMOOR_SOURCE_DIR) / "tests/fixtures/photos_db/main.sqlite",
+                files / "PhotoData/Photos.sqlite");
+  phonewire::testing::SimPhone sim(
+      nlohmann::json{{"phones",
+                      {{{"udid", "BENCH-PHONE"},
+                        {"attachments", {{{"device_id", 1}, {"kind", "USB"}}}},
+                        {"afc_root", files.string()}}}}});
+  ::setenv("PIXMOOR_MUX_ADDRESS", sim.address_text().c_str(), 1);
+  constexpr int kProbes = 5;
+  Seconds total{};
+  for (int i = 0; i < kProbes; ++i) {
+    const auto probe_start = std::chrono::steady_clock::now();
+    const auto health = runtime::block_on(iphone::probe_phone_health(work / "cache"));
+    total += std::chrono::steady_clock::now() - probe_start;
+    if (!health.connected) {
+      fmt::print(stderr, "probe not connected: {}\n", health.errorMessage.value_or(""));
+      return 1;
+    }
+  }
+  fmt::print("probe: {:.3f} s per probe against the simulated phone ({} probes)\n",
+             total.count() / kProbes, kProbes);
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,240 @@
+#include "iphone/pull.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <phonewire/provider.hpp>
+
+#include "iphone/device_cache.hpp"
+#include "iphone/devices.hpp"
+#include "iphone/serialized.hpp"
+#include "platform/app_data.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace pixmoor::iphone {
+namespace {
+
+namespace fs = std::filesystem;
+using phonewire::AfcFileHandle;
+using phonewire::AfcSession;
+using phonewire::fmt_device_link_error;
+
+// Runs one device step under its limit and folds the two ways it can fail into one.
+template <class T>
+runtime::Task<Timed<T>> timed(Millis limit, runtime::Task<phonewire::DeviceResult<T>> step) {
+  auto result = co_await run_serialized(runtime::with_timeout(limit, std::move(step)));
+  if (!result) co_return std::unexpected(TimedStepError{});
+  if (!*result) co_return std::unexpected(TimedStepError{std::move(result->error())});
+  if constexpr (std::is_void_v<T>) {
+    co_return Timed<void>{};
+  } else {
+    co_return std::move(**result);
+  }
+}
+
+struct DigestFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+std::string hex(const unsigned char* bytes, unsigned length) {
+  std::string out;
+  for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", bytes[i]);
+  return out;
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+std::string step_error_text(std::string_view failed, const std::string& path,
+                            const TimedStepError& error) {
+  return std::string(failed) + path + ": " + fmt_device_link_error(*error.error);
+}
+
+// A step's limit, cut short where the whole copy's deadline comes first.
+Millis bounded(Millis limit, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return limit;
+  const auto left = std::chrono::ceil<Millis>(*deadline - std::chrono::steady_clock::now());
+  return std::clamp(left, Millis{0}, limit);
+}
+
+fs::path photos_db_file(const fs::path& folder, std::string_view suffix) {
+  return folder / (std::string(kPhotosDbName) + std::string(suffix));
+}
+
+}  // namespace
+
+runtime::Task<Timed<AfcFileHandle>> afc_open_timed(AfcSession& session, std::string path,
+                                                   DeviceTiming timing) {
+  co_return co_await timed(
+      timing.afc_open,
+      phonewire::afc_open_file(session, std::move(path), phonewire::afc_mode_read_only));
+}
+
+runtime::Task<Timed<std::vector<std::uint8_t>>> afc_read_timed(AfcFileHandle& handle,
+                                                               std::uint64_t count,
+                                                               DeviceTiming timing) {
+  co_return co_await timed(timing.afc_read, phonewire::afc_file_read(handle, count));
+}
+
+runtime::Task<Timed<void>> afc_close_timed(AfcFileHandle handle, DeviceTiming timing) {
+  co_return co_await timed(timing.afc_close, phonewire::afc_file_close(std::move(handle)));
+}
+
+runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
+    AfcSession& session, std::string remote, fs::path local, DeviceTiming timing,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // The deadline shortens each step's own limit rather than wrapping the whole copy in
+  // another time-out, so a step is abandoned exactly once, by its own limit.
+  const auto step_timing = [&] {
+    DeviceTiming t = timing;
+    t.afc_open = bounded(timing.afc_open, deadline);
+    t.afc_read = bounded(timing.afc_read, deadline);
+    t.afc_close = bounded(timing.afc_close, deadline);
+    return t;
+  };
+  platform::UniqueFd file(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file) co_return std::unexpected("无法创建本地文件: " + platform::os_error_text(errno));
+
+  auto opened = co_await afc_open_timed(session, remote, step_timing());
+  if (!opened) {
+    if (opened.error().timed_out()) co_return std::unexpected("打开设备文件超时 " + remote);
+    co_return std::unexpected(step_error_text("无法打开设备文件 ", remote, opened.error()));
+  }
+  AfcFileHandle handle = std::move(*opened);
+
+  std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto piece = co_await afc_read_timed(handle, kPullPiece, step_timing());
+    if (!piece) {
+      // The handle goes without a close request: the session may be unusable.
+      if (piece.error().timed_out()) co_return std::unexpected("读取设备文件超时 " + remote);
+      co_return std::unexpected(step_error_text("读取设备文件中断 ", remote, piece.error()));
+    }
+    if (piece->empty()) break;
+    EVP_DigestUpdate(digest.get(), piece->data(), piece->size());
+    if (!write_all(file.get(), piece->data(), piece->size()))
+      co_return std::unexpected("写入本地文件失败: " + platform::os_error_text(errno));
+    total += piece->size();
+    if (piece->size() < kPullPiece) break;
+  }
+  co_await afc_close_timed(std::move(handle), step_timing());
+  if (::close(file.release()) != 0)
+    co_return std::unexpected("写入本地文件失败: " + platform::os_error_text(errno));
+
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned length = 0;
+  EVP_DigestFinal_ex(digest.get(), md, &length);
+  co_return PulledFile{total, hex(md, length)};
+}
+
+runtime::Task<std::expected<void, std::string>> pull_photos_db(AfcSession& session,
+                                                               fs::path device_dir,
+                                                               PhotosDbPullLimits limits,
+                                                               DeviceTiming timing) {
+  const auto failed = [](std::string cause) {
+    return std::unexpected("无法读取 Photos.sqlite: " + std::move(cause));
+  };
+  (void)platform::create_private_dir(device_dir);
+  const fs::path incoming = device_dir / ".incoming";
+  (void)platform::remove_tree(incoming);
+  (void)platform::create_private_dir(incoming);
+
+  std::vector<std::string_view> pulled;
+  for (std::string_view suffix : kPhotosDbSuffixes) {
+    const bool main_file = suffix.empty();
+    const std::string remote = std::string(kRemotePhotosDb) + std::string(suffix);
+    auto info = co_await timed(limits.file_info, phonewire::afc_get_file_info(session, remote));
+    if (!info) {
+      if (!main_file) continue;  // the phone has no such companion
+      (void)platform::remove_tree(incoming);
+      if (info.error().timed_out()) co_return failed("打开设备文件超时 " + remote);
+      co_return failed(step_error_text("无法打开设备文件 ", remote, info.error()));
+    }
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (limits.whole_file) deadline = std::chrono::steady_clock::now() + *limits.whole_file;
+    const fs::path staged = photos_db_file(incoming, suffix);
+    auto result = co_await pull_device_file(session, remote, staged, timing, deadline);
+    if (main_file) {
+      if (!result) {
+        (void)platform::remove_tree(incoming);
+        co_return failed(result.error());
+      }
+      if (result->bytes < info->size) {
+        (void)platform::remove_tree(incoming);
+        co_return failed(fmt::format("读取设备文件中断 {}: {} of {} bytes received", remote,
+                                     result->bytes, info->size));
+      }
+    }
+    // A companion that came only in part stays: SQLite checks every WAL frame and
+    // rebuilds an index it cannot trust, so a short companion costs rows, not truth.
+    pulled.push_back(suffix);
+  }
+
+  remove_cached_photos_db(device_dir);
+  for (std::string_view suffix : pulled) {
+    std::error_code error;
+    fs::rename(photos_db_file(incoming, suffix), photos_db_file(device_dir, suffix), error);
+  }
+  (void)platform::remove_tree(incoming);
+  co_return std::expected<void, std::string>{};
+}
+
+runtime::Task<std::expected<PullConnection, std::string>> connect_pull_device(
+    std::optional<std::string> udid, ConnectionPreference preference, bool strict,
+    DeviceTiming timing) {
+  auto client = co_await run_serialized(
+      runtime::with_timeout(timing.pull_mux_connect, phonewire::mux_connect_default()));
+  if (!client) co_return std::unexpected(std::string("连接苹果驱动服务超时"));
+  if (!*client) co_return std::unexpected(std::string("未检测到苹果官方驱动服务"));
+  auto listed = co_await run_serialized(
+      runtime::with_timeout(timing.pull_list, phonewire::mux_list_devices(**client)));
+  if (!listed) co_return std::unexpected(std::string("查询已连接设备超时"));
+  if (!*listed) co_return std::unexpected(fmt_device_link_error(listed->error()));
+  (**client).stream.reset();  // the listing is all this connection is for
+
+  auto candidates = pin_device_candidates(std::move(**listed), preference, udid, strict);
+  if (candidates.empty()) {
+    if (strict && nonblank_trimmed(udid))
+      co_return std::unexpected(
+          std::string("所选的 Apple 设备已断开或暂时不可用，请重新连接该设备后重试"));
+    if (preference == ConnectionPreference::usb)
+      co_return std::unexpected(std::string("已设为仅 USB 连接，未检测到 USB iPhone"));
+    co_return std::unexpected(std::string("未检测到已连接的 iPhone"));
+  }
+
+  std::string last_error = "无法连接设备文件系统";
+  const phonewire::MuxAddress address = phonewire::resolve_mux_address();
+  for (const MuxDevice& candidate : candidates) {
+    const auto provider = phonewire::mux_device_to_provider(candidate, address);
+    auto session = co_await timed(timing.pull_afc_connect.pick(is_network(candidate.connection)),
+                                  phonewire::afc_connect(provider));
+    if (session)
+      co_return PullConnection{candidate.udid, connection_type_label(candidate.connection),
+                               std::move(*session)};
+    last_error = session.error().timed_out()
+                     ? "连接设备文件系统超时，请检查连接"
+                     : "无法连接设备文件系统: " + fmt_device_link_error(*session.error().error);
+  }
+  co_return std::unexpected(last_error);
+}
+
+}  // namespace pixmoor::iphone

@@ -1,0 +1,503 @@
+#include "organizer/organize.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <set>
+#include <unordered_map>
+
+#include "geo/view_state.hpp"
+#include "geopack/active.hpp"
+#include "organizer/digest.hpp"
+#include "organizer/file_io.hpp"
+#include "organizer/layout.hpp"
+#include "organizer/verified_copy.hpp"
+#include "organizer/views.hpp"
+#include "platform/files.hpp"
+#include "platform/text.hpp"
+
+namespace pixmoor::organizer {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::Hidden;
+using detail::WalkEntry;
+
+struct ScannedFile {
+  fs::path path;
+  std::uint64_t size;
+};
+
+struct DigestGroup {
+  ContentDigest digest;
+  std::vector<fs::path> paths;
+};
+
+struct PlanItem {
+  const DigestGroup* group;
+  std::optional<fs::path> archived;
+  std::uint64_t size;
+};
+
+std::string display_name(const fs::path& path) { return unicode_file_name(path).value_or(""); }
+
+bool is_media(const fs::path& path) {
+  return metadata::is_photo_file(path) || metadata::is_video_file(path);
+}
+
+std::uint64_t entry_size(const fs::path& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
+
+// The copy carries the time the original was taken, so that a later reorganize files it
+// the same way: the source's own modification time when that is where the date came
+// from (whatever its year), else the capture time in whole seconds when after 1970.
+struct timespec copy_time(const metadata::MediaMetadata& md, const fs::path& source) {
+  if (md.source == metadata::date_source::mtime) {
+    struct stat info;
+    if (::lstat(source.c_str(), &info) == 0) return info.st_mtim;
+    return {0, UTIME_OMIT};
+  }
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(md.captured.instant());
+  const auto t = seconds.time_since_epoch().count();
+  if (t <= 0) return {0, UTIME_OMIT};
+  return {static_cast<time_t>(t), 0};
+}
+
+class OrganizeRun {
+ public:
+  OrganizeRun(const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
+              const LibraryAssetIndex& index, const ProgressSink& report)
+      : source_(source.lexically_normal()),
+        root_(library_root.lexically_normal()),
+        options_(options),
+        index_(index),
+        report_(report),
+        roots_(resolve_archive_roots(root_, options.preferZh)),
+        place_view_(place_view_folder(root_, options.preferZh)),
+        album_view_(album_view_folder(root_, options.preferZh)),
+        lang_(options.preferZh ? "zh" : "en"),
+        pack_(geopack::current_geo_pack()) {
+    result_.dryRun = options.dryRun;
+  }
+
+  OrganizeResult run() {
+    view_was_empty_ = !geo::dir_has_media(place_view_);
+    stored_state_ = geo::read_geo_view_state(place_view_);
+    if (!options_.dryRun) remove_stale_temporaries();
+    scan_phase();
+    hash_phase();
+    plan_phase();
+    copy_phase();
+    finish_phase();
+    return std::move(result_);
+  }
+
+ private:
+  void remove_stale_temporaries() {
+    // Under the guard and the archive lock no copy of ours is in flight, so these can
+    // only be leftovers of an interrupted run; none of them ever counted as archived.
+    for (const fs::path& tree : {roots_.photo, roots_.video, place_view_, album_view_})
+      detail::walk_files(tree, Hidden::include, [](const WalkEntry& entry) {
+        if (detail::is_our_temp_name(entry.name)) ::unlink(entry.path.c_str());
+      });
+  }
+
+  void scan_phase() {
+    struct stat info;
+    if (::stat(source_.c_str(), &info) != 0) return;
+    const std::array<fs::path, 6> own_folders = {roots_.photo,
+                                                 roots_.video,
+                                                 place_view_,
+                                                 root_ / fs::path(folder_names::people_zh),
+                                                 root_ / fs::path(folder_names::people_en),
+                                                 album_view_};
+    const auto is_own = [&](const fs::path& path) {
+      return std::any_of(own_folders.begin(), own_folders.end(),
+                         [&](const fs::path& folder) { return detail::is_under(path, folder); });
+    };
+    detail::walk_tree(source_, Hidden::skip, [&](const WalkEntry& entry) {
+      if (S_ISDIR(entry.info.st_mode)) return !is_own(entry.path);
+      if (!S_ISREG(entry.info.st_mode) || is_own(entry.path)) return false;
+      if (options_.skipLiveClips && is_live_photo_clip(entry.path)) {
+        ++result_.skippedLiveClips;
+        return false;
+      }
+      if (is_media(entry.path))
+        scanned_.push_back({entry.path, static_cast<std::uint64_t>(entry.info.st_size)});
+      return false;
+    });
+    result_.totalScanned = scanned_.size();
+  }
+
+  void hash_phase() {
+    PhaseThrottle throttle(Clock::now());
+    OrganizeProgressTick tick;
+    tick.stageTag = "hash";
+    tick.total = std::max<std::uint64_t>(scanned_.size(), 1);
+    for (const ScannedFile& file : scanned_) tick.bytesTotal += file.size;
+    std::uint64_t hashed = 0;
+    std::vector<char> buffer(detail::chunk_bytes);
+    for (std::size_t i = 0; i < scanned_.size(); ++i) {
+      const ScannedFile& file = scanned_[i];
+      tick.current = i + 1;
+      tick.fileName = display_name(file.path);
+      tick.bytesDone = hashed;
+      tick.fileBytesDone = 0;
+      tick.fileBytesTotal = file.size;
+      if (i == 0 || file.size >= PhaseThrottle::large_file_bytes || throttle.due(Clock::now()))
+        report(throttle, tick);
+      auto digest = hash_file(file.path, buffer, [&](std::uint64_t read) {
+        tick.bytesDone = hashed + read;
+        tick.fileBytesDone = read;
+        if (throttle.due(Clock::now())) report(throttle, tick);
+      });
+      hashed += file.size;
+      if (!digest) {
+        ++result_.errors;
+        continue;
+      }
+      auto [it, added] = group_of_.try_emplace(*digest, groups_.size());
+      if (added) groups_.push_back(std::make_unique<DigestGroup>(DigestGroup{*digest, {}}));
+      groups_[it->second]->paths.push_back(file.path);
+    }
+  }
+
+  std::optional<ContentDigest> hash_file(const fs::path& path, std::vector<char>& buffer,
+                                         const std::function<void(std::uint64_t)>& after_read) {
+    auto fd = detail::open_regular_for_read(path);
+    if (!fd) return std::nullopt;
+    detail::Sha256 sha;
+    std::uint64_t read = 0;
+    for (;;) {
+      auto got = detail::read_some(fd->get(), buffer);
+      if (!got) return std::nullopt;
+      if (*got == 0) return sha.hex();
+      sha.update(std::span<const char>(buffer.data(), *got));
+      read += *got;
+      after_read(read);
+    }
+  }
+
+  void plan_phase() {
+    for (const fs::path& tree : {roots_.photo, roots_.video}) {
+      // Hidden entries (our temporary files among them) never stand for an archived copy.
+      detail::walk_files(tree, Hidden::skip, [&](const WalkEntry& entry) {
+        archive_by_size_[static_cast<std::uint64_t>(entry.info.st_size)].push_back(entry.path);
+      });
+    }
+    for (auto& group : groups_) {
+      std::stable_sort(group->paths.begin(), group->paths.end(),
+                       [](const fs::path& a, const fs::path& b) {
+                         if (a.native().size() != b.native().size())
+                           return a.native().size() < b.native().size();
+                         return a.native() < b.native();
+                       });
+      result_.skippedDuplicates += group->paths.size() - 1;
+      PlanItem item{group.get(), std::nullopt, entry_size(group->paths.front())};
+      item.archived = archived_copy(item.size, group->digest);
+      if (!item.archived && !options_.dryRun) {
+        ++copy_count_;
+        copy_bytes_total_ += item.size;
+      }
+      plan_.push_back(std::move(item));
+    }
+  }
+
+  std::optional<fs::path> archived_copy(std::uint64_t size, const ContentDigest& digest) {
+    auto candidates = archive_by_size_.find(size);
+    if (candidates == archive_by_size_.end()) return std::nullopt;
+    auto [cached, fresh] = digests_by_size_.try_emplace(size);
+    if (fresh)
+      for (const fs::path& path : candidates->second)
+        if (auto d = sha256_file_hex(path)) cached->second[*d] = path;
+    auto hit = cached->second.find(digest);
+    if (hit == cached->second.end()) return std::nullopt;
+    return hit->second;
+  }
+
+  void copy_phase() {
+    PhaseThrottle throttle(Clock::now());
+    OrganizeProgressTick tick;
+    tick.stageTag = "copy";
+    tick.total = std::max<std::uint64_t>(copy_count_, 1);
+    tick.bytesTotal = copy_bytes_total_;
+    std::uint64_t k = 0;
+    for (const PlanItem& item : plan_) {
+      const fs::path& canonical = item.group->paths.front();
+      const metadata::MediaMetadata md =
+          metadata::read_media_metadata(canonical, std::nullopt, zone_);
+      const LibraryAssetInfo* asset = find_library_asset(item.group->paths, index_);
+      fs::path archived;
+      if (item.archived) {
+        ++result_.skippedDuplicates;
+        archived = *item.archived;
+      } else {
+        const bool is_photo = metadata::is_photo_file(canonical);
+        const DateTexts date = date_texts(md.captured);
+        const NamingInput naming{
+            keeps_original_names(options_),
+            date_folder_path(roots_.photo, roots_.video, is_photo, date, options_.dateLayout),
+            canonical,
+            date.compact,
+            md.device,
+            metadata::lowercase_extension(canonical)};
+        fs::path target = choose_free_name(naming);
+        ++k;
+        if (!options_.dryRun) {
+          tick.current = k;
+          tick.fileName = display_name(canonical);
+          auto pending = write_copy(item, md, naming, target, throttle, tick);
+          if (!pending) {
+            ++result_.errors;
+            continue;
+          }
+          tick.bytesDone = copied_bytes_ += item.size;
+          batch_bytes_ += item.size;
+          batch_.push_back(
+              {&item, md, asset, naming, std::move(target), is_photo, std::move(*pending)});
+          if (batch_.size() >= batch_files || batch_bytes_ >= batch_bytes) publish_batch();
+          continue;
+        }
+        ++(is_photo ? result_.newPhotos : result_.newVideos);
+        archived = canonical;
+      }
+      link_phase(*item.group, md, asset, archived);
+    }
+    publish_batch();
+  }
+
+  fs::path choose_free_name(const NamingInput& naming) {
+    fs::path target = choose_archive_name(
+        naming,
+        [&](const fs::path& candidate) {
+          return nothing_on_disk(candidate) && !planned_.contains(candidate);
+        },
+        &number_hints_);
+    planned_.add(target);
+    return target;
+  }
+
+  std::optional<detail::PendingCopy> write_copy(const PlanItem& item,
+                                                const metadata::MediaMetadata& md,
+                                                const NamingInput& naming, const fs::path& target,
+                                                PhaseThrottle& throttle,
+                                                OrganizeProgressTick& tick) {
+    std::error_code error;
+    fs::create_directories(naming.folder, error);
+    if (error) return std::nullopt;
+    tick.bytesDone = copied_bytes_;
+    tick.fileBytesDone = 0;
+    tick.fileBytesTotal = item.size;
+    if (item.size >= PhaseThrottle::large_file_bytes || throttle.due(Clock::now()))
+      report(throttle, tick);
+
+    detail::CopyRequest request;
+    request.source = naming.source;
+    request.folder = naming.folder;
+    request.name_hint = target.filename().native();
+    request.digest = item.group->digest;
+    request.modified = copy_time(md, naming.source);
+    request.on_chunk = [&](std::uint64_t written, std::uint64_t expected) {
+      tick.bytesDone = copied_bytes_ + written;
+      tick.fileBytesDone = written;
+      if (written >= expected || throttle.due(Clock::now())) report(throttle, tick);
+    };
+    request.flush = false;  // the batch is flushed as a whole before anything is published
+    auto pending = detail::write_verified_copy(request);
+    if (!pending) return std::nullopt;
+    return std::move(*pending);
+  }
+
+  // A verified copy under its temporary name, waiting for the flush of its batch.
+  struct WrittenCopy {
+    const PlanItem* item;
+    metadata::MediaMetadata md;
+    const LibraryAssetInfo* asset;
+    NamingInput naming;
+    fs::path target;
+    bool is_photo;
+    detail::PendingCopy pending;
+  };
+  static constexpr std::size_t batch_files = 256;
+  static constexpr std::uint64_t batch_bytes = 256ull << 20;
+
+  // Only copies already on the disk get their names: a power cut can never leave an
+  // archive name over data that was not written.
+  void publish_batch() {
+    if (batch_.empty()) return;
+    const bool flushed = detail::flush_file_system(root_).has_value();
+    for (WrittenCopy& copy : batch_) {
+      const auto archived = flushed ? publish(copy) : std::nullopt;
+      if (!archived) {
+        ++result_.errors;
+        continue;
+      }
+      ++(copy.is_photo ? result_.newPhotos : result_.newVideos);
+      link_phase(*copy.item->group, copy.md, copy.asset, *archived);
+    }
+    batch_.clear();
+    batch_bytes_ = 0;
+  }
+
+  // A name taken since it was chosen is never replaced: the copy takes the next one.
+  std::optional<fs::path> publish(WrittenCopy& copy) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      auto published = copy.pending.publish(copy.target);
+      if (published) {
+        folders_to_sync_.insert(copy.naming.folder);
+        return copy.target;
+      }
+      if (published.error() != std::errc::file_exists) return std::nullopt;
+      copy.target = choose_free_name(copy.naming);
+    }
+    return std::nullopt;
+  }
+
+  void link_phase(const DigestGroup& group, const metadata::MediaMetadata& md,
+                  const LibraryAssetInfo* asset, const fs::path& archived) {
+    const std::string name = unicode_file_name(archived).value_or("media.bin");
+    if (options_.groupByLocation && pack_) {
+      std::optional<metadata::GpsPosition> position = md.gps;
+      if (!position && asset) position = asset->gps;
+      if (position) {
+        if (auto place =
+                location_folder_name(*pack_, position->latitude, position->longitude, lang_)) {
+          places_.insert(*place);
+          if (add_view_entry(archived, group.digest, place_view_ / *place, name, options_.dryRun) ==
+              ViewEntry::made) {
+            ++result_.locationLinks;
+            detail::crash_point("view-linked");
+          }
+        }
+      }
+    }
+    if (options_.groupByAlbum && asset) {
+      for (const std::string& title : asset->albumTitles) {
+        const std::string folder = album_folder_name(title);
+        if (folder.empty()) continue;
+        if (add_view_entry(archived, group.digest, album_view_ / folder, name, options_.dryRun) ==
+            ViewEntry::made)
+          ++result_.albumLinks;
+      }
+    }
+  }
+
+  void finish_phase() {
+    for (const fs::path& folder : folders_to_sync_) (void)platform::sync_folder(folder);
+    if (options_.groupByLocation && !options_.dryRun && pack_ && attributes_readable(place_view_)) {
+      const std::string& version = pack_->header.version;
+      const bool matches =
+          stored_state_ && stored_state_->geoPackVersion == version && stored_state_->lang == lang_;
+      if (view_was_empty_ || matches) {
+        const std::uint64_t before = stored_state_ ? stored_state_->linkedCount : 0;
+        (void)geo::write_geo_view_state(place_view_, version, options_.preferZh,
+                                        before + result_.locationLinks);
+      }
+    }
+    result_.photoDir = platform::path_to_text_lossy(roots_.photo);
+    result_.videoDir = platform::path_to_text_lossy(roots_.video);
+    result_.locationsFound.assign(places_.begin(), places_.end());
+  }
+
+  void report(PhaseThrottle& throttle, OrganizeProgressTick& tick) {
+    throttle.stamp(tick, Clock::now());
+    if (report_) report_(tick);
+  }
+
+  const fs::path source_;
+  const fs::path root_;
+  const OrganizeOptions& options_;
+  const LibraryAssetIndex& index_;
+  const ProgressSink& report_;
+  const ArchiveRoots roots_;
+  const fs::path place_view_;
+  const fs::path album_view_;
+  const std::string lang_;
+  // Looked up once: the zone rules do not change during a run.
+  const metadata::LocalZone zone_ = metadata::LocalZone::computer();
+  // One snapshot for every lookup and for the state written at the end.
+  const std::shared_ptr<const geo::GeoPack> pack_;
+
+  bool view_was_empty_ = true;
+  std::optional<geo::GeoViewState> stored_state_;
+  OrganizeResult result_;
+  std::vector<ScannedFile> scanned_;
+  std::vector<std::unique_ptr<DigestGroup>> groups_;  // in order of first appearance
+  std::unordered_map<ContentDigest, std::size_t> group_of_;
+  std::unordered_map<std::uint64_t, std::vector<fs::path>> archive_by_size_;
+  std::unordered_map<std::uint64_t, std::unordered_map<ContentDigest, fs::path>> digests_by_size_;
+  std::vector<PlanItem> plan_;
+  std::uint64_t copy_count_ = 0;
+  std::uint64_t copy_bytes_total_ = 0;
+  std::uint64_t copied_bytes_ = 0;
+  PlannedNames planned_;
+  NumberHints number_hints_;
+  std::set<std::string> places_;
+  std::set<fs::path> folders_to_sync_;
+  std::vector<WrittenCopy> batch_;
+  std::uint64_t batch_bytes_ = 0;
+};
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const OrganizeResult& r) {
+  nlohmann::ordered_json out;
+  out["dryRun"] = r.dryRun;
+  out["totalScanned"] = r.totalScanned;
+  out["newPhotos"] = r.newPhotos;
+  out["newVideos"] = r.newVideos;
+  out["skippedDuplicates"] = r.skippedDuplicates;
+  out["skippedLiveClips"] = r.skippedLiveClips;
+  out["errors"] = r.errors;
+  out["photoDir"] = r.photoDir;
+  out["videoDir"] = r.videoDir;
+  out["locationLinks"] = r.locationLinks;
+  out["albumLinks"] = r.albumLinks;
+  out["locationsFound"] = r.locationsFound;
+  return out;
+}
+
+OrganizeResult organize_with_progress(const fs::path& source, const fs::path& library_root,
+                                      const OrganizeOptions& options,
+                                      const LibraryAssetIndex& index, const ProgressSink& report) {
+  return OrganizeRun(source, library_root, options, index, report).run();
+}
+
+OrganizeResult organize_into_archive(const fs::path& source, const fs::path& library_root,
+                                     const OrganizeOptions& options, const LibraryAssetIndex& index,
+                                     bool preferZh, shell::AppHandle& app) {
+  return organize_with_progress(
+      source, library_root, options, index,
+      [&](const OrganizeProgressTick& tick) { emit_organize_progress(preferZh, app, tick); });
+}
+
+OrganizeResult organize_into_archive_for_backup(const fs::path& source,
+                                                const fs::path& library_root,
+                                                const OrganizeOptions& options,
+                                                const LibraryAssetIndex& index,
+                                                shell::AppHandle& app) {
+  return organize_with_progress(source, library_root, options, index,
+                                [&](const OrganizeProgressTick& tick) {
+                                  emit_backup_organize_progress(options.preferZh, app, tick);
+                                });
+}
+
+metadata::MediaMetadata restore_capture_mtime(
+    const fs::path& file, const std::optional<metadata::CaptureDate>& fallback) {
+  metadata::MediaMetadata md = metadata::read_media_metadata(file, fallback);
+  if (md.source != metadata::date_source::mtime) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(md.captured.instant());
+    if (seconds.time_since_epoch().count() > 0)
+      (void)platform::set_modified_time(
+          file, std::chrono::system_clock::time_point(seconds.time_since_epoch()));
+  }
+  return md;
+}
+
+}  // namespace pixmoor::organizer

@@ -1,0 +1,70 @@
+#pragma once
+// Filing a folder of originals into the archive: content de-duplication, date folders,
+// naming rules, and the place and album views.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metadata/media.hpp"
+#include "organizer/library_index.hpp"
+#include "organizer/options.hpp"
+#include "organizer/progress.hpp"
+
+namespace pixmoor::shell {
+class AppHandle;
+}
+
+namespace pixmoor::organizer {
+
+struct OrganizeResult {
+  bool dryRun = false;
+  std::uint64_t totalScanned = 0;
+  std::uint64_t newPhotos = 0;
+  std::uint64_t newVideos = 0;
+  std::uint64_t skippedDuplicates = 0;
+  std::uint64_t skippedLiveClips = 0;
+  std::uint64_t errors = 0;
+  std::string photoDir;
+  std::string videoDir;
+  std::uint64_t locationLinks = 0;
+  std::uint64_t albumLinks = 0;
+  std::vector<std::string> locationsFound;  // distinct, byte order
+};
+
+nlohmann::ordered_json to_json(const OrganizeResult& result);
+
+using ProgressSink = std::function<void(const OrganizeProgressTick&)>;
+
+// Never fails as a whole: every problem concerns one file and is counted in `errors`.
+// Never changes a source file and never replaces anything in the archive. The caller
+// holds the exclusive-task guard and the archive lock for the whole run.
+OrganizeResult organize_with_progress(const std::filesystem::path& source,
+                                      const std::filesystem::path& library_root,
+                                      const OrganizeOptions& options,
+                                      const LibraryAssetIndex& index, const ProgressSink& report);
+
+// Reporting "organize-progress" in the language of `preferZh`.
+OrganizeResult organize_into_archive(const std::filesystem::path& source,
+                                     const std::filesystem::path& library_root,
+                                     const OrganizeOptions& options, const LibraryAssetIndex& index,
+                                     bool preferZh, shell::AppHandle& app);
+
+// The backup's organize stage: the same pass, reporting "backup-progress" (76..94) in
+// the options' language.
+OrganizeResult organize_into_archive_for_backup(const std::filesystem::path& source,
+                                                const std::filesystem::path& library_root,
+                                                const OrganizeOptions& options,
+                                                const LibraryAssetIndex& index,
+                                                shell::AppHandle& app);
+
+// Gives a file its capture time as modification time (whole seconds), unless the date
+// came from the file's own modification time or lies before 1970; failures are ignored.
+metadata::MediaMetadata restore_capture_mtime(const std::filesystem::path& file,
+                                              const std::optional<metadata::CaptureDate>& fallback);
+
+}  // namespace pixmoor::organizer

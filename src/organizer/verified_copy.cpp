@@ -1,0 +1,112 @@
+#include "organizer/verified_copy.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "organizer/file_io.hpp"
+#include "organizer/layout.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/text.hpp"
+
+namespace pixmoor::organizer::detail {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<std::uint64_t> next_temporary{0};
+
+std::unexpected<CopyError> io_failure(const char* what, const std::error_code& error) {
+  return std::unexpected(
+      CopyError{CopyError::Kind::io, fmt::format("{}: {}", what, platform::os_error_text(error))});
+}
+
+}  // namespace
+
+PendingCopy::PendingCopy(PendingCopy&& other) noexcept : temp_(std::move(other.temp_)) {
+  other.temp_.clear();
+}
+
+PendingCopy::~PendingCopy() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<void, std::error_code> PendingCopy::publish(const fs::path& target) {
+  auto moved = platform::rename_no_replace(temp_, target);
+  if (moved) {
+    temp_.clear();
+    crash_point("copy-published");
+  }
+  return moved;
+}
+
+std::expected<void, std::error_code> flush_file_system(const fs::path& anywhere) {
+  platform::UniqueFd fd(::open(anywhere.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::syncfs(fd.get()) != 0) return std::unexpected(platform::last_os_error());
+  return {};
+}
+
+fs::path temporary_name(const fs::path& folder, std::string_view name_hint) {
+  const std::string tail = fmt::format(".{}-{}.pixmoor.tmp", ::getpid(), next_temporary++);
+  // A hint that is not valid text would make the name look visible to the walkers.
+  const std::string hint = platform::is_valid_utf8(name_hint) ? std::string(name_hint) : "copy";
+  return folder / fit_file_name("." + hint, tail);
+}
+
+std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& request) {
+  struct stat source_info;
+  auto source = open_regular_for_read(request.source, &source_info);
+  if (!source) return io_failure("open source", source.error());
+  const std::uint64_t expected =
+      request.expected_size.value_or(static_cast<std::uint64_t>(source_info.st_size));
+
+  fs::path temp;
+  platform::UniqueFd out;
+  for (int attempt = 0; attempt < 16 && !out; ++attempt) {
+    temp = temporary_name(request.folder, request.name_hint);
+    out = platform::UniqueFd(
+        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!out && errno != EEXIST) return io_failure("create temporary", platform::last_os_error());
+  }
+  if (!out) return io_failure("create temporary", std::make_error_code(std::errc::file_exists));
+  PendingCopy pending(temp);
+
+  Sha256 sha;
+  std::vector<char> buffer(chunk_bytes);
+  std::uint64_t copied = 0;
+  for (;;) {
+    auto got = read_some(source->get(), buffer);
+    if (!got) return io_failure("read", got.error());
+    if (*got == 0) break;
+    const std::span<const char> chunk(buffer.data(), *got);
+    if (auto put = write_all(out.get(), chunk); !put) return io_failure("write", put.error());
+    sha.update(chunk);
+    copied += *got;
+    if (request.on_chunk) request.on_chunk(copied, expected);
+    crash_point("copy-chunk");
+  }
+  if (copied != expected)
+    return std::unexpected(
+        CopyError{CopyError::Kind::length,
+                  fmt::format("incomplete copy: copied {} of {} bytes", copied, expected)});
+  if (request.digest && sha.hex() != *request.digest)
+    return std::unexpected(
+        CopyError{CopyError::Kind::content, "the content changed while it was copied"});
+
+  const struct timespec modified = request.modified.value_or(source_info.st_mtim);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, modified};
+  if (request.flush && ::fsync(out.get()) != 0)
+    return io_failure("flush", platform::last_os_error());
+  if (::futimens(out.get(), times) != 0) return io_failure("set time", platform::last_os_error());
+  if (::close(out.release()) != 0) return io_failure("close", platform::last_os_error());
+  crash_point("copy-written");
+  return pending;
+}
+
+}  // namespace pixmoor::organizer::detail

@@ -1,0 +1,67 @@
+#pragma once
+// The one way data enters the archive: a hidden temporary file created exclusively
+// beside the target, filled while its SHA-256 is computed, checked against the expected
+// length and digest, flushed, given its final modification time, and only then moved to
+// its name with a rename that never replaces.
+
+#include <time.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "organizer/digest.hpp"
+
+namespace pixmoor::organizer::detail {
+
+// A complete copy under its temporary name; removed when dropped unless published.
+class PendingCopy {
+ public:
+  explicit PendingCopy(std::filesystem::path temp) : temp_(std::move(temp)) {}
+  PendingCopy(PendingCopy&& other) noexcept;
+  PendingCopy& operator=(PendingCopy&&) = delete;
+  PendingCopy(const PendingCopy&) = delete;
+  ~PendingCopy();
+
+  const std::filesystem::path& temp() const { return temp_; }
+  // std::errc::file_exists when something is at `target`; it is left untouched and the
+  // copy stays pending, so another name can be tried.
+  std::expected<void, std::error_code> publish(const std::filesystem::path& target);
+
+ private:
+  std::filesystem::path temp_;
+};
+
+struct CopyRequest {
+  std::filesystem::path source;
+  std::filesystem::path folder;  // where the temporary file is made (the target's folder)
+  std::string name_hint;         // part of the temporary name, for the curious
+  std::optional<ContentDigest> digest;
+  std::optional<std::uint64_t> expected_size;  // default: the source's size when opened
+  std::optional<struct timespec> modified;     // default: the source's modification time
+  std::function<void(std::uint64_t written, std::uint64_t expected)> on_chunk;
+  // False when the caller flushes a whole batch of copies itself (flush_file_system)
+  // before it publishes any of them.
+  bool flush = true;
+};
+
+struct CopyError {
+  enum class Kind { io, length, content } kind;
+  std::string text;  // a description for logs; callers count or wrap it
+};
+
+std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& request);
+
+// Writes every copy made on the file system of `anywhere` to the disk; one flush for a
+// batch costs far less than one per small file.
+std::expected<void, std::error_code> flush_file_system(const std::filesystem::path& anywhere);
+
+// A temporary name in `folder` unique to this process and call, within 255 bytes.
+std::filesystem::path temporary_name(const std::filesystem::path& folder,
+                                     std::string_view name_hint);
+
+}  // namespace pixmoor::organizer::detail
