@@ -97,8 +97,8 @@ class PipeHost final : public Host {
     for (const auto& w : shell_.context().windows)
       if (w.label == window) config = &w;
     if (!config) return std::unexpected(fmt::format("window {} not found", window));
-    const json size = {{"width", config->width}, {"height", config->height}};
-    const json origin = {{"x", 0}, {"y", 0}};
+    const Frame size = {{"width", config->width}, {"height", config->height}};
+    const Frame origin = {{"x", 0}, {"y", 0}};
     if (query == "inner_size" || query == "outer_size") return size;
     if (query == "inner_position" || query == "outer_position") return origin;
     if (query == "scale_factor") return 1.0;

@@ -20,7 +20,8 @@
 namespace pixmoor::shell {
 namespace {
 
-using nlohmann::json;
+// Ordered: answers, events and window records keep the key order they were built in.
+using json = nlohmann::ordered_json;
 
 // The page's origin: the page is served here and nowhere else.
 constexpr char kOrigin[] = "pixmoor://localhost";
@@ -171,7 +172,7 @@ class WindowHost final : public Host {
 
   Answer window_query(const std::string& window, std::string_view query) override;
 
-  void dialog(std::string_view kind, const json& options, Reply reply) override {
+  void dialog(std::string_view kind, const nlohmann::json& options, Reply reply) override {
     auto parsed = gtk::parse_dialog_options(kind, options);
     if (!parsed) return reply.err(parsed.error());
     gtk::show_dialog(GTK_WINDOW(window_), kind, *parsed, std::move(reply));

@@ -62,12 +62,12 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, state::BackupA
   if (shell::Host* host = app.host())
     for (const auto& window : app.windows()) host->set_window_icons(window);
   // The watch loop runs for the life of the process, so it starts once even if a host
-  // calls the hook again; the application handle lives as long as the process too.
+  // calls the hook again, and keeps the application handle alive for as long.
   static std::once_flag watch_started;
   std::call_once(watch_started, [&] {
     runtime::spawn_detached(iphone::device_watch_loop(
-        [&app](const iphone::PhoneHealth& snapshot) {
-          (void)iphone::emit_device_health_changed(app, snapshot);
+        [app = app.shared_from_this()](const iphone::PhoneHealth& snapshot) {
+          (void)iphone::emit_device_health_changed(*app, snapshot);
         },
         std::move(busy), std::move(health), iphone::kDeviceTiming));
   });

@@ -23,7 +23,7 @@ runtime::Task<shell::Answer> get_phone_health(const ArgReader& args) {
   auto coordinator = args.state<iphone::HealthCoordinator>("healthCoord");
   if (!coordinator) co_return std::unexpected(coordinator.error());
   const iphone::PhoneHealth health = co_await coordinator->snapshot(*force);
-  co_return nlohmann::json(iphone::phone_health_json(health));
+  co_return iphone::phone_health_json(health);
 }
 
 runtime::Task<shell::Answer> select_apple_device(const ArgReader& args) {
@@ -34,7 +34,7 @@ runtime::Task<shell::Answer> select_apple_device(const ArgReader& args) {
   iphone::PhoneHealth health = co_await iphone::select_apple_device(*coordinator, *udid);
   // Sent after the coordinator's lock is released; a failed delivery changes nothing.
   (void)iphone::emit_device_health_changed(args.app(), health);
-  co_return nlohmann::json(iphone::phone_health_json(health));
+  co_return iphone::phone_health_json(health);
 }
 
 }  // namespace pixmoor::commands

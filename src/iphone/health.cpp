@@ -68,7 +68,7 @@ std::string phone_health_json_text(const PhoneHealth& health) {
 
 std::expected<void, std::string> emit_device_health_changed(shell::AppHandle& app,
                                                             PhoneHealth health) {
-  return app.emit(kDeviceHealthEvent, nlohmann::json(phone_health_json(health)));
+  return app.emit(kDeviceHealthEvent, phone_health_json(health));
 }
 
 }  // namespace pixmoor::iphone

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -71,11 +72,15 @@ Task<std::expected<BlockingResult<F>, TaskFailure>> spawn_blocking(F fn) {
 
 struct TimedOut {};
 
-// Runs op with a time limit. When the limit passes first, op is cancelled and
-// abandoned: whatever it was waiting for must not be read by anyone later.
+namespace detail {
+
+// Optional only because co_spawn needs a result it can default-construct, and
+// many results (an open remote file, say) cannot be.
 template <class T>
-Task<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duration limit,
-                                              Task<T> op) {
+using RaceResult = std::optional<std::expected<T, TimedOut>>;
+
+template <class T>
+Task<RaceResult<T>> race_with_timer(std::chrono::steady_clock::duration limit, Task<T> op) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   if constexpr (std::is_void_v<T>) {
@@ -83,7 +88,6 @@ Task<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duratio
     if (winner.index() == 1) co_return std::unexpected(TimedOut{});
     co_return std::expected<void, TimedOut>{};
   } else {
-    // The race needs a result it can default-construct; many results cannot be.
     auto wrapped = [](Task<T> inner) -> Task<std::optional<T>> {
       co_return std::optional<T>(co_await std::move(inner));
     };
@@ -91,6 +95,22 @@ Task<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duratio
     if (winner.index() == 1) co_return std::unexpected(TimedOut{});
     co_return std::move(*std::get<0>(winner));
   }
+}
+
+}  // namespace detail
+
+// Runs op with a time limit. When the limit passes first, op is cancelled and
+// abandoned: whatever it was waiting for must not be read by anyone later.
+template <class T>
+Task<std::expected<T, TimedOut>> with_timeout(std::chrono::steady_clock::duration limit,
+                                              Task<T> op) {
+  // The operation and its timer run on one strand: on a pool of worker threads the
+  // two could otherwise complete at once and race inside the cancellation that
+  // settles the winner.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto result = co_await asio::co_spawn(strand, detail::race_with_timer(limit, std::move(op)),
+                                        asio::use_awaitable);
+  co_return std::move(*result);
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration);

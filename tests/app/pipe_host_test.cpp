@@ -1,12 +1,7 @@
 // Drives the real program through its pipe host, as the browser tests and any
 // automation do.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,87 +11,16 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/pipe_program.hpp"
 
 namespace {
 
-using nlohmann::json;
+using json = pixmoor::test_support::PipeProgram::json;
 namespace fs = std::filesystem;
 
-class Program {
+class Program : public pixmoor::test_support::PipeProgram {
  public:
-  explicit Program(const fs::path& home, const std::string& path) {
-    int to_child[2], from_child[2];
-    EXPECT_EQ(pipe2(to_child, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 3);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 4);
-    std::vector<std::string> env = {
-        "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-        "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=" + path};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = PIXMOOR_BINARY_DIR "/src/app/pixmoor";
-    char* argv[] = {bin.data(), const_cast<char*>("--host=pipe"), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    key_ = next()["ready"]["key"].get<std::string>();
-  }
-  ~Program() {
-    close(in_);
-    int status;
-    waitpid(pid_, &status, 0);
-    close(out_);
-  }
-
-  const std::string& key() const { return key_; }
-  // The last frame as the program wrote it, key order and all.
-  const std::string& last_line() const { return last_line_; }
-
-  void send(const json& frame) {
-    const std::string line = frame.dump() + "\n";
-    ASSERT_EQ(write(in_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-
-  json next() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        last_line_ = buffer_.substr(0, nl);
-        json frame = json::parse(last_line_);
-        buffer_.erase(0, nl + 1);
-        return frame;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0) throw std::runtime_error("no frame from the program");
-      char chunk[65536];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the program closed its pipe");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  // Sends a command and returns its answer frame, skipping events.
-  json call(const std::string& cmd, json args = json::object(), std::string key = "") {
-    const int id = next_id_++;
-    send({{"id", id}, {"key", key.empty() ? key_ : key}, {"cmd", cmd}, {"args", args}});
-    for (;;) {
-      json frame = next();
-      if (frame.contains("id") && frame["id"] == id) return frame;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string key_, buffer_, last_line_;
-  int next_id_ = 1;
+  Program(const fs::path& home, const std::string& path) : PipeProgram(home, {"PATH=" + path}) {}
 };
 
 struct PipeHost : ::testing::Test {

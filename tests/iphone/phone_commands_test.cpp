@@ -1,109 +1,26 @@
 // The phone commands through the real program and its pipe host, against the simulated
 // phone: what the page sees.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "iphone/health.hpp"
 #include "sim_support.hpp"
-
-extern char** environ;
+#include "support/pipe_program.hpp"
 
 namespace pixmoor::iphone {
 namespace {
 
 using namespace testing;
-using nlohmann::json;
+// Ordered, so that the key order the page receives is what is checked.
+using json = nlohmann::ordered_json;
 
 const std::string kTrustText = "请在 iPhone 屏幕上点「信任此电脑」并输入锁屏密码。";
 
-// The program on fds 3 and 4, one JSON frame a line.
-class PipeProgram {
+// The program with the simulated phone's multiplexer.
+class PipeProgram : public test_support::PipeProgram {
  public:
-  PipeProgram(const fs::path& home, const std::string& mux_address) {
-    int to_child[2], from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], 3);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], 4);
-    std::vector<std::string> env = {"HOME=" + home.string(),
-                                    "XDG_DATA_HOME=" + (home / "data").string(),
-                                    "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                    "PATH=/usr/bin:/bin", "PIXMOOR_MUX_ADDRESS=" + mux_address};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string bin = PIXMOOR_BINARY_DIR "/src/app/pixmoor";
-    char* argv[] = {bin.data(), const_cast<char*>("--host=pipe"), nullptr};
-    if (posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data()) != 0)
-      throw std::runtime_error("cannot start the program");
-    posix_spawn_file_actions_destroy(&actions);
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    key_ = next()["ready"]["key"].get<std::string>();
-  }
-  ~PipeProgram() {
-    close(in_);
-    int status;
-    waitpid(pid_, &status, 0);
-    close(out_);
-  }
-
-  // The answer frame of one command; events met on the way are kept.
-  json call(const std::string& cmd, json args = json::object()) {
-    const int id = next_id_++;
-    const std::string line =
-        json{{"id", id}, {"key", key_}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
-    if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      throw std::runtime_error("write failed");
-    for (;;) {
-      json frame = next();
-      if (frame.contains("event")) events.push_back(frame);
-      if (frame.contains("id") && frame["id"] == id) return frame;
-    }
-  }
-  // The first event (already seen or still to come) that matches.
-  template <class Pred>
-  json wait_event(Pred pred) {
-    for (std::size_t i = 0;; ++i) {
-      while (i >= events.size()) {
-        json frame = next();
-        if (frame.contains("event")) events.push_back(frame);
-      }
-      if (pred(events[i])) return events[i];
-    }
-  }
-
-  std::vector<json> events;
-
- private:
-  json next() {
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        json frame = json::parse(buffer_.substr(0, nl));
-        buffer_.erase(0, nl + 1);
-        return frame;
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) throw std::runtime_error("no frame from the program");
-      char chunk[65536];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) throw std::runtime_error("the program closed its pipe");
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string key_, buffer_;
-  int next_id_ = 1;
+  PipeProgram(const fs::path& home, const std::string& mux_address)
+      : test_support::PipeProgram(home,
+                                  {"PATH=/usr/bin:/bin", "PIXMOOR_MUX_ADDRESS=" + mux_address}) {}
 };
 
 class PhoneCommandsTest : public ::testing::Test {
@@ -149,7 +66,30 @@ TEST_F(PhoneCommandsTest, HealthOfTwoPhonesAndSelectingTheOther) {
             json::parse(R"([{"udid":"PHONE-A","name":"Pixmoor Test iPhone","connectionType":"USB"},
                             {"udid":"PHONE-B","name":"Phone B","connectionType":"Wi-Fi"}])"));
   EXPECT_TRUE(health["errorMessage"].is_null());
-  EXPECT_EQ(health.size(), 22u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : health.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"seq",
+                                            "udid",
+                                            "availableDevices",
+                                            "driverRunning",
+                                            "connected",
+                                            "deviceName",
+                                            "productType",
+                                            "iosVersion",
+                                            "connectionType",
+                                            "totalDiskBytes",
+                                            "realFreeBytes",
+                                            "icloudPhotosEnabled",
+                                            "activeTotal",
+                                            "activePhotos",
+                                            "activeVideos",
+                                            "localOriginals",
+                                            "localBytes",
+                                            "icloudOnlyOriginals",
+                                            "icloudOnlyBytes",
+                                            "trashedCount",
+                                            "albums",
+                                            "errorMessage"}));
   EXPECT_TRUE(fs::is_regular_file(home / "data/Pixmoor/cache/ios_db/PHONE-A/Photos.sqlite"));
 
   json selected = program.call("select_apple_device", {{"udid", " PHONE-B "}})["ok"];

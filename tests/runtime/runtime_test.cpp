@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <vector>
 
@@ -27,6 +28,26 @@ TEST(WithTimeout, AnswersWhenTheOperationWinsAndAbandonsItWhenTheLimitPasses) {
   EXPECT_FALSE(timed_out.has_value());
   // The abandoned operation was cancelled, not left running behind our back.
   EXPECT_FALSE(finished->load());
+}
+
+TEST(WithTimeout, SurvivesOperationsThatFinishJustAsTheLimitPasses) {
+  // Many races where both sides are due at the same instant, on all worker
+  // threads at once; the sanitizer builds watch for the two completing together.
+  auto race = []() -> Task<int> {
+    int answered = 0;
+    for (int i = 0; i < 200; ++i) {
+      auto op = []() -> Task<int> {
+        co_await sleep_for(std::chrono::microseconds(200));
+        co_return 1;
+      };
+      auto result = co_await with_timeout(std::chrono::microseconds(200), op());
+      answered += result.value_or(0);
+    }
+    co_return answered;
+  };
+  std::vector<std::future<int>> runs;
+  for (int i = 0; i < 8; ++i) runs.push_back(asio::co_spawn(executor(), race(), asio::use_future));
+  for (auto& run : runs) EXPECT_LE(run.get(), 200);
 }
 
 TEST(AsyncMutex, ServesWaitersInArrivalOrderAndIsHeldAcrossAwaits) {
