@@ -204,8 +204,10 @@ const nlohmann::json* arg(const Request& r, const char* key) {
 std::string string_arg(const Request& r, const char* key) {
   const auto* v = arg(r, key);
   if (!v || !v->is_string())
-    throw std::invalid_argument(fmt::format("invalid args `{}` for command `{}`: {}", key, r.cmd,
-                                            v ? "expected a string" : "missing"));
+    throw std::invalid_argument(
+        v ? fmt::format("invalid args `{}` for command `{}`: expected a string", key, r.cmd)
+          : fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
+                        key, r.cmd, r.cmd, key));
   return v->get<std::string>();
 }
 
@@ -228,6 +230,9 @@ void Shell::route(std::string_view key, Request request) {
       return;
     }
     if (!handler_ || !handler_(request)) request.reply.err(not_found_text(request.cmd));
+  } catch (const std::invalid_argument& e) {
+    // A facility's arguments that do not decode: the refusal itself is the answer.
+    request.reply.err(e.what());
   } catch (const std::exception& e) {
     // A fault in one command must never take the window down with it.
     request.reply.err(fmt::format("internal error in {}: {}", request.cmd, e.what()));
