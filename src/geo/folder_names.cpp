@@ -5,7 +5,6 @@
 
 #include "geo/utf8.hpp"
 #include "platform/text.hpp"
-#include "platform/text.hpp"
 
 namespace pixmoor::geo {
 namespace {

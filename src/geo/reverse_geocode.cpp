@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "platform/text.hpp"
-#include "platform/text.hpp"
 
 namespace pixmoor::geo {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "geo/file_io.hpp"
 #include "geo/json_record.hpp"
-#include "platform/text.hpp"
 #include "metadata/media.hpp"
 #include "platform/os_error.hpp"
+#include "platform/text.hpp"
 
 namespace pixmoor::geo {
 namespace {

@@ -11,7 +11,6 @@
 #include <optional>
 
 #include "geo/json_record.hpp"
-#include "platform/text.hpp"
 #include "geopack/builtin_key.hpp"
 #include "platform/text.hpp"
 
@@ -313,7 +312,8 @@ class TableDecoder {
       GEOPACK_TRY(length, cursor_.u16());
       GEOPACK_TRY(bytes, cursor_.take(length));
       const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      if (!platform::is_valid_utf8(text)) return Unexpected("geopack: non-UTF-8 string table entry");
+      if (!platform::is_valid_utf8(text))
+        return Unexpected("geopack: non-UTF-8 string table entry");
       pack_.strings.emplace_back(text);
     }
     return {};
