@@ -243,7 +243,7 @@ class Rebuild {
   }
 
   // Copied flat into the orphan folder, verified by its digest before the only other
-  // copy may go. Content already preserved in this run is not copied twice.
+  // copy may go.
   std::expected<void, std::string> preserve_orphan(const fs::path& file,
                                                    std::optional<ContentDigest> digest) {
     const std::string name = unicode_file_name(file).value_or("orphan.bin");
@@ -252,7 +252,6 @@ class Rebuild {
       if (!d) return std::unexpected(fmt::format("备份孤本文件失败 ({}): {}", name, d.error()));
       digest = *d;
     }
-    if (preserved_digests_.count(*digest)) return {};
     std::error_code error;
     fs::create_directories(orphans_, error);
     if (error) return std::unexpected(fmt::format("创建孤本保留目录失败: {}", os_text(error)));
@@ -281,7 +280,6 @@ class Rebuild {
         return std::unexpected(
             fmt::format("备份孤本文件失败 ({}): {}", name, os_text(published.error())));
     }
-    preserved_digests_.insert(*digest);
     ++result_.preservedOrphans;
     return {};
   }
@@ -340,7 +338,6 @@ class Rebuild {
   std::set<std::string> places_;
   std::vector<fs::path> old_views_;  // the live view first when there is one
   std::vector<OldFile> deletable_;
-  std::set<ContentDigest> preserved_digests_;
   std::uint64_t old_links_ = 0;
 };
 

@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 std::atomic<std::uint64_t> next_temporary{0};
 
-std::unexpected<CopyError> io_failure(const char* what, const std::error_code& error) {
-  return std::unexpected(
-      CopyError{CopyError::Kind::io, fmt::format("{}: {}", what, platform::os_error_text(error))});
+// The system's text alone: callers put it into their own user-facing texts.
+std::unexpected<CopyError> io_failure(const std::error_code& error) {
+  return std::unexpected(CopyError{CopyError::Kind::io, platform::os_error_text(error)});
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ fs::path temporary_name(const fs::path& folder, std::string_view name_hint) {
 std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& request) {
   struct stat source_info;
   auto source = open_regular_for_read(request.source, &source_info);
-  if (!source) return io_failure("open source", source.error());
+  if (!source) return io_failure(source.error());
   const std::uint64_t expected =
       request.expected_size.value_or(static_cast<std::uint64_t>(source_info.st_size));
 
@@ -72,9 +72,9 @@ std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& req
     temp = temporary_name(request.folder, request.name_hint);
     out = platform::UniqueFd(
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out && errno != EEXIST) return io_failure("create temporary", platform::last_os_error());
+    if (!out && errno != EEXIST) return io_failure(platform::last_os_error());
   }
-  if (!out) return io_failure("create temporary", std::make_error_code(std::errc::file_exists));
+  if (!out) return io_failure(std::make_error_code(std::errc::file_exists));
   PendingCopy pending(temp);
 
   Sha256 sha;
@@ -82,10 +82,10 @@ std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& req
   std::uint64_t copied = 0;
   for (;;) {
     auto got = read_some(source->get(), buffer);
-    if (!got) return io_failure("read", got.error());
+    if (!got) return io_failure(got.error());
     if (*got == 0) break;
     const std::span<const char> chunk(buffer.data(), *got);
-    if (auto put = write_all(out.get(), chunk); !put) return io_failure("write", put.error());
+    if (auto put = write_all(out.get(), chunk); !put) return io_failure(put.error());
     sha.update(chunk);
     copied += *got;
     if (request.on_chunk) request.on_chunk(copied, expected);
@@ -101,10 +101,9 @@ std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& req
 
   const struct timespec modified = request.modified.value_or(source_info.st_mtim);
   const struct timespec times[2] = {{0, UTIME_OMIT}, modified};
-  if (request.flush && ::fsync(out.get()) != 0)
-    return io_failure("flush", platform::last_os_error());
-  if (::futimens(out.get(), times) != 0) return io_failure("set time", platform::last_os_error());
-  if (::close(out.release()) != 0) return io_failure("close", platform::last_os_error());
+  if (request.flush && ::fsync(out.get()) != 0) return io_failure(platform::last_os_error());
+  if (::futimens(out.get(), times) != 0) return io_failure(platform::last_os_error());
+  if (::close(out.release()) != 0) return io_failure(platform::last_os_error());
   crash_point("copy-written");
   return pending;
 }

@@ -51,7 +51,7 @@ struct CopyRequest {
 
 struct CopyError {
   enum class Kind { io, length, content } kind;
-  std::string text;  // a description for logs; callers count or wrap it
+  std::string text;  // io: the system's text alone; otherwise a description
 };
 
 std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& request);

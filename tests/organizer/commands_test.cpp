@@ -331,6 +331,7 @@ TEST_F(Commands, RebuildKeepsOrphansAndSwapsTheViewAtomically) {
   write_bytes(view / "Somewhere" / "o.jpg", "orphan one");
   write_bytes(view / "Elsewhere" / "o.jpg", "orphan two");
   write_bytes(view / "Elsewhere" / "notes.txt", "orphan three");
+  write_bytes(view / "Elsewhere" / "again.jpg", "orphan one");  // every old file is kept
   write_bytes(view / ".clipmoor_geo_state.json", "{}");
   // A leftover scratch view with a link to outside the archive.
   write_bytes(work / "outside" / "keep.jpg", "outside");
@@ -345,14 +346,15 @@ TEST_F(Commands, RebuildKeepsOrphansAndSwapsTheViewAtomically) {
   EXPECT_EQ(r["linkedFiles"], 2);
   EXPECT_EQ(r["locationsCount"], 1);
   EXPECT_EQ(r["oldLinksCleaned"], 2);
-  EXPECT_EQ(r["preservedOrphans"], 3);
+  EXPECT_EQ(r["preservedOrphans"], 4);
   EXPECT_EQ(r["skippedNoGps"], 2);
   EXPECT_EQ(read_bytes(work / "outside" / "keep.jpg"), "outside");
 
   const auto orphans = file_tree(view / "Preserved_Orphans");
   EXPECT_EQ(contents_of(orphans),
-            (std::multiset<std::string>{"orphan one", "orphan two", "orphan three"}));
-  EXPECT_EQ(names_in(orphans), (std::set<std::string>{"o.jpg", "o_1.jpg", "notes.txt"}));
+            (std::multiset<std::string>{"orphan one", "orphan two", "orphan three", "orphan one"}));
+  EXPECT_EQ(names_in(orphans),
+            (std::set<std::string>{"o.jpg", "o_1.jpg", "notes.txt", "again.jpg"}));
   EXPECT_FALSE(fs::exists(view / ".clipmoor_geo_state.json"));
   EXPECT_TRUE(fs::exists(view / ".pixmoor_geo_state.json"));
   for (const auto& entry : fs::directory_iterator(library))
@@ -362,7 +364,7 @@ TEST_F(Commands, RebuildKeepsOrphansAndSwapsTheViewAtomically) {
   auto again = dispatcher.call("rebuild_location_view_cmd",
                                {{"destRoot", library.string()}, {"preferZh", false}});
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ((*again)["preservedOrphans"], 3);
+  EXPECT_EQ((*again)["preservedOrphans"], 4);
   EXPECT_EQ(contents_of(file_tree(view / "Preserved_Orphans")), contents_of(orphans));
 
   // A file in the way of this process's parking name: refused, old view unchanged.

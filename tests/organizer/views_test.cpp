@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "organizer/digest.hpp"
 #include "organizer/file_io.hpp"
 #include "organizer/verified_copy.hpp"
+#include "platform/os_error.hpp"
 #include "support.hpp"
 
 namespace pixmoor::organizer {
@@ -104,6 +107,11 @@ TEST(VerifiedCopy, PublishesOnlyCompleteMatchingContentAndNeverReplaces) {
   auto short_copy = detail::write_verified_copy(request);
   ASSERT_FALSE(short_copy);
   EXPECT_EQ(short_copy.error().text, "incomplete copy: copied 3145728 of 5 bytes");
+  // The rebuild shows the system's text alone after its own words.
+  request.source = dir / "gone.jpg";
+  auto unreadable = detail::write_verified_copy(request);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().text, platform::os_error_text(ENOENT));
   EXPECT_EQ(names_in(file_tree(dir.path())),
             (std::set<std::string>{"free.jpg", "src.jpg", "taken.jpg"}))
       << "failed copies leave no temporary file";
