@@ -11,6 +11,8 @@
 #include <deque>
 #include <mutex>
 
+#include "shell/frame.hpp"
+
 namespace pixmoor::shell {
 namespace {
 
@@ -170,11 +172,12 @@ class PipeHost final : public Host {
 
   void handle_line(std::string_view line) {
     if (line.empty()) return;
-    json frame = json::parse(line, nullptr, false);
-    if (!frame.is_object() || !frame.contains("id")) {
+    auto parsed = parse_frame(line);
+    if (!parsed || !parsed->frame.is_object() || !parsed->frame.contains("id")) {
       std::fprintf(stderr, "pipe host: ignoring a malformed frame\n");
       return;
     }
+    json& frame = parsed->frame;
     const json id = frame["id"];
     auto answer = [this, id](const Answer& a) {
       send(a ? Frame{{"id", id}, {"ok", *a}} : Frame{{"id", id}, {"err", a.error()}});
@@ -191,6 +194,7 @@ class PipeHost final : public Host {
     Request request;
     request.cmd = frame.value("cmd", "");
     request.args = frame.contains("args") ? frame["args"] : json::object();
+    request.duplicate_fields = std::move(parsed->duplicate_fields);
     request.window = "main";
     request.reply = Reply(answer);
     const std::string key = frame.contains("key") && frame["key"].is_string()

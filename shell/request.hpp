@@ -4,6 +4,7 @@
 #include <atomic>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -42,6 +43,8 @@ struct Request {
   std::string window;
   Reply reply;
   std::shared_ptr<AppHandle> app;
+  // Argument key → a field named twice inside it (see parse_frame).
+  std::map<std::string, std::string> duplicate_fields = {};
 };
 
 }  // namespace pixmoor::shell

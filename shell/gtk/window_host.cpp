@@ -13,6 +13,7 @@
 #include "platform/app_data.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
+#include "shell/frame.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/drag.hpp"
@@ -372,20 +373,22 @@ void WindowHost::serve(WebKitURISchemeRequest* request) {
 // {"id","ok"} or {"id","err"} as JSON text.
 void WindowHost::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
-  json frame;
+  ParsedFrame parsed;
   if (jsc_value_is_string(message)) {
     gchar* text = jsc_value_to_string(message);
-    frame = json::parse(text, nullptr, false);
+    if (auto read = parse_frame(text)) parsed = std::move(*read);
     g_free(text);
   }
+  const nlohmann::json& frame = parsed.frame;
   if (!frame.is_object()) {
     page_reply->send(json_text({{"id", nullptr}, {"err", "malformed request frame"}}));
     return;
   }
-  const json id = frame.contains("id") ? frame["id"] : json();
+  const json id = frame.contains("id") ? json(frame["id"]) : json();
   Request request;
   request.cmd = string_field(frame, "cmd").value_or("");
-  request.args = frame.contains("args") ? frame["args"] : json::object();
+  request.args = frame.contains("args") ? frame["args"] : nlohmann::json::object();
+  request.duplicate_fields = std::move(parsed.duplicate_fields);
   request.window = config_.label;
   request.reply = Reply([liveness = liveness_, page_reply, id](Answer answer) {
     using Frame = nlohmann::ordered_json;

@@ -30,13 +30,17 @@ class ArgReader {
   std::expected<bool, std::string> boolean(const char* key) const;
   // Absent or null reads as false.
   std::expected<bool, std::string> optional_boolean(const char* key) const;
-  // A record decoded by its own reader, which returns the cause of a refusal.
+  // A record decoded by its own reader, which returns the cause of a refusal. A
+  // field named twice inside it is refused before the reader runs.
   template <class T>
   std::expected<T, std::string> record(
       const char* key,
       const std::function<std::expected<T, std::string>(const nlohmann::json&)>& read) const {
     const nlohmann::json* value = find(key);
     if (!value) return std::unexpected(refusal(key, missing_key(key)));
+    if (auto repeated = request_.duplicate_fields.find(key);
+        repeated != request_.duplicate_fields.end())
+      return std::unexpected(refusal(key, "duplicate field `" + repeated->second + "`"));
     auto decoded = read(*value);
     if (!decoded) return std::unexpected(refusal(key, decoded.error()));
     return decoded;

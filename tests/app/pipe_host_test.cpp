@@ -162,6 +162,21 @@ TEST_F(PipeHost, DeliversDropsToListenersAndQueuedDialogAnswers) {
   EXPECT_TRUE(program.call("plugin:dialog|open")["ok"].is_null());  // nothing queued: cancelled
 }
 
+TEST_F(PipeHost, ARecordNamingAFieldTwiceIsRefused) {
+  fs::create_directories(home / "source");
+  Program program(home, bin.string());
+  program.send_line(R"({"id":41,"key":")" + program.key() +
+                    R"(","cmd":"run_local_organize","args":{"sourceDir":")" +
+                    (home / "source").string() + R"(","destRoot":")" + (home / "archive").string() +
+                    R"(","options":{"dryRun":true,"dryRun":false}}})");
+  json answer = program.next();
+  EXPECT_EQ(answer["id"], 41);
+  EXPECT_EQ(answer.value("err", ""),
+            "invalid args `options` for command `run_local_organize`: duplicate field `dryRun`");
+  // Nothing ran: the archive was never created.
+  EXPECT_FALSE(fs::exists(home / "archive"));
+}
+
 TEST_F(PipeHost, GeoPackCommandsAnswerWithTheBuiltInPack) {
   fs::create_directories(home / "archive");
   Program program(home, bin.string());

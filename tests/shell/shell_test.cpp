@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "shell/frame.hpp"
+
 namespace pixmoor::shell {
 namespace {
 
@@ -153,6 +155,32 @@ TEST(SemVer, ParsesOnlyThreeNumbers) {
   EXPECT_EQ(SemVer::parse("0.9.7").text(), "0.9.7");
   for (auto bad : {"0.9", "0.9.7.1", "01.2.3", "a.b.c", "1.2.3-", ""})
     EXPECT_THROW(SemVer::parse(bad), std::invalid_argument) << bad;
+}
+
+}  // namespace
+}  // namespace pixmoor::shell
+
+namespace pixmoor::shell {
+namespace {
+
+TEST(ParseFrame, NotesFieldsNamedTwiceInsideAnArgument) {
+  struct Case {
+    std::string text;
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {R"({"id":1,"args":{"options":{"dryRun":true,"dryRun":false}}})", {{"options", "dryRun"}}},
+      {R"({"id":1,"args":{"req":{"organizeOptions":{"a":1,"a":2}}}})", {{"req", "a"}}},
+      {R"({"id":1,"args":{"list":[{"k":1,"k":2}]}})", {{"list", "k"}}},
+      {R"({"id":1,"args":{"mode":"usb","mode":"wifi"}})", {}},
+      {R"({"id":1,"id":2,"args":{"x":{"a":1,"b":2}}})", {}},
+      {R"({"id":1,"other":{"x":{"a":1,"a":2}},"args":{}})", {}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_frame(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->duplicate_fields, c.expected) << c.text;
+  }
+  EXPECT_FALSE(parse_frame("{not json"));
 }
 
 }  // namespace

@@ -68,8 +68,11 @@ class PipeProgram {
   // The last frame as the program wrote it, key order and all.
   const std::string& last_line() const { return last_line_; }
 
-  void send(const json& frame) {
-    const std::string line = frame.dump() + "\n";
+  void send(const json& frame) { send_line(frame.dump()); }
+
+  // A frame as raw text, for what a JSON value cannot hold (a key given twice).
+  void send_line(std::string line) {
+    line += "\n";
     if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
       throw std::runtime_error("write failed");
   }
