@@ -26,6 +26,13 @@ std::string base64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+// A PEM section of made-up content: the parser must judge it, not trust it.
+std::string pem(const std::string& label, const std::string& body, bool with_end = true) {
+  std::string out = "-----BEGIN " + label + "-----\n" + body;
+  if (with_end) out += "-----END " + label + "-----";
+  return out;
+}
+
 std::string wrap(const std::string& text, std::size_t width, const std::string& eol) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); i += width) out += text.substr(i, width) + eol;
@@ -92,8 +99,7 @@ plist::Dict full_record(const plist::Value& certificate) {
           {"EscrowBag", plist::Data{{1, 2, 3}}},
           {"HostCertificate", certificate},
           {"HostID", "8E6D0F3A-2D1B-4E5C-9A7F-0B1C2D3E4F50"},
-          {"HostPrivateKey",
-           plist::Data{bytes_of("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")}},
+          {"HostPrivateKey", plist::Data{bytes_of(pem("PRIVATE KEY", "AAAA\n") + "\n")}},
           {"RootCertificate", certificate},
           {"RootPrivateKey", plist::Data{bytes_of("root key")}},
           {"SystemBUID", "1A2B3C4D-5E6F-4711-8899-AABBCCDDEEFF"},
@@ -157,9 +163,7 @@ TEST(PhonewirePairing, KeyTable) {
       {"not a plist", bytes_of("certificate"), parse_failure},
       {"top level array", bytes_of(*plist::write_xml(plist::Array{})), parse_failure},
       {"certificate PEM holding only a PRIVATE KEY",
-       xml_bytes(with(
-           "RootCertificate",
-           plist::Data{bytes_of("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----")})),
+       xml_bytes(with("RootCertificate", plist::Data{bytes_of(pem("PRIVATE KEY", "AAAA\n"))})),
        "unexpected response from device: failed to convert raw pairing file into pairing file"},
   };
   for (const auto& [name, bytes, expected] : cases) {
@@ -201,12 +205,10 @@ TEST(PhonewireDeviceTls, KeyAndRootFormsBeforeTheHandshake) {
       {"CR LF line ends", host.der, crlf, "device socket io failed", false},
       {"root of random bytes", bytes_of("not a certificate"), host.key_pkcs8, "TLS error", true},
       {"only a certificate", host.der, cert_section, "PEM parse failed", true},
-      {"BEGIN without END", host.der, "-----BEGIN PRIVATE KEY-----\nMIGHAgEA\n", "PEM parse failed",
+      {"BEGIN without END", host.der, pem("PRIVATE KEY", "MIGHAgEA\n", false), "PEM parse failed",
        true},
-      {"bad base64", host.der, "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n",
-       "PEM parse failed", true},
-      {"encrypted key", host.der,
-       "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIGHAgEA\n-----END ENCRYPTED PRIVATE KEY-----\n",
+      {"bad base64", host.der, pem("PRIVATE KEY", "!!!!\n") + "\n", "PEM parse failed", true},
+      {"encrypted key", host.der, pem("ENCRYPTED PRIVATE KEY", "MIGHAgEA\n") + "\n",
        "PEM parse failed", true},
       {"key of another certificate", host.der, other.key_pkcs8, "TLS error", true},
   };
