@@ -12,6 +12,7 @@
 
 #include "iphone/coordinator.hpp"
 #include "iphone/devices.hpp"
+#include "iphone/health.hpp"
 #include "iphone/records.hpp"
 #include "iphone/timing.hpp"
 #include "runtime/runtime.hpp"
@@ -67,8 +68,6 @@ runtime::Task<void> watch_turn(WatchLoopState& state, WatchWorld& world, DeviceT
 // selected phone, pinned to it when one is known.
 runtime::Task<bool> check_device_reachable(std::optional<std::string> udid,
                                            DeviceTiming timing = kDeviceTiming);
-
-using HealthEventSink = std::function<void(const PhoneHealth&)>;
 
 // Runs turns every `timing.watch_turn` until `stop` is requested (the program never
 // requests it: the loop lives as long as the process).
