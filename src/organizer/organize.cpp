@@ -104,7 +104,7 @@ class OrganizeRun {
     // only be leftovers of an interrupted run; none of them ever counted as archived.
     for (const fs::path& tree : {roots_.photo, roots_.video, place_view_, album_view_})
       detail::walk_files(tree, Hidden::include, [](const WalkEntry& entry) {
-        if (detail::is_our_temp_name(entry.name)) ::unlink(entry.path.c_str());
+        if (detail::is_our_temp_name(entry.name)) (void)platform::remove_file(entry.path);
       });
   }
 
@@ -170,12 +170,12 @@ class OrganizeRun {
 
   std::optional<ContentDigest> hash_file(const fs::path& path, std::vector<char>& buffer,
                                          const std::function<void(std::uint64_t)>& after_read) {
-    auto fd = detail::open_regular_for_read(path);
+    auto fd = platform::open_regular_for_read(path);
     if (!fd) return std::nullopt;
-    detail::Sha256 sha;
+    platform::Sha256 sha;
     std::uint64_t read = 0;
     for (;;) {
-      auto got = detail::read_some(fd->get(), buffer);
+      auto got = platform::read_some(fd->get(), buffer);
       if (!got) return std::nullopt;
       if (*got == 0) return sha.hex();
       sha.update(std::span<const char>(buffer.data(), *got));
@@ -331,7 +331,7 @@ class OrganizeRun {
   // archive name over data that was not written.
   void publish_batch() {
     if (batch_.empty()) return;
-    const bool flushed = detail::flush_file_system(root_).has_value();
+    const bool flushed = platform::sync_file_system(root_).has_value();
     for (WrittenCopy& copy : batch_) {
       const auto archived = flushed ? publish(copy) : std::nullopt;
       if (!archived) {
