@@ -87,7 +87,10 @@ std::expected<void, std::string> write_geo_view_state(const fs::path& viewDir,
                                                       bool preferZh, std::uint64_t linkedCount) {
   const GeoViewState state{std::string(geoPackVersion), preferZh ? "zh" : "en",
                            rfc3339_utc(std::chrono::system_clock::now()), linkedCount};
-  if (auto written = platform::replace_file(viewDir / kGeoViewStateFile, geo_view_state_text(state));
+  const fs::path target = viewDir / kGeoViewStateFile;
+  fs::path temporary = target;
+  temporary += ".tmp";
+  if (auto written = platform::replace_file(target, geo_view_state_text(state), 0644, temporary);
       !written)
     return std::unexpected(platform::os_error_text(written.error()));
   return {};

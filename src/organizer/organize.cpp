@@ -121,17 +121,31 @@ class OrganizeRun {
       return std::any_of(own_folders.begin(), own_folders.end(),
                          [&](const fs::path& folder) { return detail::is_under(path, folder); });
     };
-    detail::walk_tree(source_, Hidden::skip, [&](const WalkEntry& entry) {
-      if (S_ISDIR(entry.info.st_mode)) return !is_own(entry.path);
-      if (!S_ISREG(entry.info.st_mode) || is_own(entry.path)) return false;
-      if (options_.skipLiveClips && is_live_photo_clip(entry.path)) {
-        ++result_.skippedLiveClips;
-        return false;
-      }
-      if (is_media(entry.path))
-        scanned_.push_back({entry.path, static_cast<std::uint64_t>(entry.info.st_size)});
-      return false;
-    });
+    // Whatever lies below an entry the walk cannot read is left out of the run: that
+    // counts as an error and the user is told which entry it was.
+    PhaseThrottle throttle(Clock::now());
+    const auto unreadable = [&](const detail::WalkFailure& failure) {
+      ++result_.errors;
+      OrganizeProgressTick tick;
+      tick.stageTag = "hash";
+      tick.total = 1;
+      tick.note = detail::unreadable_text(failure, options_.preferZh);
+      report(throttle, tick);
+    };
+    detail::walk_tree(
+        source_, Hidden::skip,
+        [&](const WalkEntry& entry) {
+          if (S_ISDIR(entry.info.st_mode)) return !is_own(entry.path);
+          if (!S_ISREG(entry.info.st_mode) || is_own(entry.path)) return false;
+          if (options_.skipLiveClips && is_live_photo_clip(entry.path)) {
+            ++result_.skippedLiveClips;
+            return false;
+          }
+          if (is_media(entry.path))
+            scanned_.push_back({entry.path, static_cast<std::uint64_t>(entry.info.st_size)});
+          return false;
+        },
+        unreadable);
     result_.totalScanned = scanned_.size();
   }
 

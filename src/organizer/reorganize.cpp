@@ -41,12 +41,14 @@ class Reorganizer {
  private:
   void collect() {
     for (bool photo : {true, false}) {
+      // What lies below an unreadable entry keeps its place and counts as an error.
       detail::walk_files(
           photo ? roots_.photo : roots_.video, detail::Hidden::skip,
           [&](const detail::WalkEntry& entry) {
             if (metadata::is_photo_file(entry.path) || metadata::is_video_file(entry.path))
               work_.push_back({entry.path, photo});
-          });
+          },
+          [&](const detail::WalkFailure&) { ++result_.errors; });
     }
     std::sort(work_.begin(), work_.end(), [](const ArchivedFile& a, const ArchivedFile& b) {
       return detail::path_less(a.path, b.path);

@@ -25,6 +25,7 @@ nlohmann::ordered_json to_json(const FolderScanResult& r) {
   out["gpsSampledChecked"] = r.gpsSampledChecked;
   out["gpsSampledHits"] = r.gpsSampledHits;
   out["sampleFiles"] = r.sampleFiles;
+  out["errors"] = r.errors;
   return out;
 }
 
@@ -58,7 +59,7 @@ std::expected<FolderScanResult, std::string> scan_local_folder(const std::string
       ++result.gpsSampledChecked;
       if (metadata::read_media_metadata(entry.path, std::nullopt).gps) ++result.gpsSampledHits;
     }
-  });
+  }, [&](const detail::WalkFailure&) { ++result.errors; });
   result.totalMedia = result.photosCount + result.videosCount;
   result.sourceDir = platform::path_to_text_lossy(folder);
   return result;

@@ -175,13 +175,17 @@ Result write_synced_file(const path& file, std::span<const char> contents, Creat
   return written;
 }
 
-Result replace_file(const path& file, std::span<const char> contents, mode_t mode) {
-  const path temporary = unique_temporary_sibling(file);
-  if (auto written = write_synced_file(temporary, contents, Create::exclusive, mode); !written)
+Result replace_file(const path& file, std::span<const char> contents, mode_t mode,
+                    const path& temporary) {
+  const bool unique = temporary.empty();
+  const path beside = unique ? unique_temporary_sibling(file) : temporary;
+  if (auto written = write_synced_file(beside, contents,
+                                       unique ? Create::exclusive : Create::truncate, mode);
+      !written)
     return written;
-  if (::rename(temporary.c_str(), file.c_str()) != 0) {
+  if (::rename(beside.c_str(), file.c_str()) != 0) {
     const Result renamed = fail();
-    ::unlink(temporary.c_str());
+    ::unlink(beside.c_str());
     return renamed;
   }
   // Make the new name itself survive a crash.

@@ -96,13 +96,16 @@ std::expected<void, std::error_code> write_synced_file(const std::filesystem::pa
                                                        std::span<const char> contents,
                                                        Create create, mode_t mode = 0644);
 
-// Replaces `file` with `contents` as one step: the bytes go to a new hidden file beside
-// it that no other writer picks, are flushed to the disk and renamed over `file`, and
-// the folder is flushed, so a reader sees the old or the new contents, never a part.
-// On failure before the rename `file` is left as it was.
+// Replaces `file` with `contents` as one step: the bytes go to a file beside it, are
+// flushed to the disk and renamed over `file`, and the folder is flushed, so a reader
+// sees the old or the new contents, never a part. The file beside it is `temporary`
+// (truncated when it exists) or, when that is empty, a new hidden name no other writer
+// picks. On failure before the rename `file` is left as it was and the temporary file
+// is removed.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& file,
                                                   std::span<const char> contents,
-                                                  mode_t mode = 0644);
+                                                  mode_t mode = 0644,
+                                                  const std::filesystem::path& temporary = {});
 
 // Creates `folder` and any missing parents with mode 0700 (whatever the umask); folders
 // that already exist are left as they are. Fails when an existing part is not a folder;
