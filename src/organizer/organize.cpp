@@ -18,6 +18,7 @@
 #include "organizer/verified_copy.hpp"
 #include "organizer/views.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
 namespace pixmoor::organizer {
@@ -86,7 +87,7 @@ class OrganizeRun {
     result_.dryRun = options.dryRun;
   }
 
-  OrganizeResult run() {
+  std::expected<OrganizeResult, std::string> run() {
     view_was_empty_ = !geo::dir_has_media(place_view_);
     stored_state_ = geo::read_geo_view_state(place_view_);
     if (!options_.dryRun) remove_stale_temporaries();
@@ -94,6 +95,9 @@ class OrganizeRun {
     hash_phase();
     plan_phase();
     copy_phase();
+    if (out_of_space_)
+      return std::unexpected("目标磁盘空间不足，已停止整理: " +
+                             platform::os_error_text(*out_of_space_));
     finish_phase();
     return std::move(result_);
   }
@@ -269,6 +273,9 @@ class OrganizeRun {
           auto pending = write_copy(item, md, naming, target, throttle, tick);
           if (!pending) {
             ++result_.errors;
+            // A full destination fails every later copy too: stop at once and keep
+            // what is already verified.
+            if (out_of_space_) break;
             continue;
           }
           tick.bytesDone = copied_bytes_ += item.size;
@@ -304,7 +311,10 @@ class OrganizeRun {
                                                 OrganizeProgressTick& tick) {
     std::error_code error;
     fs::create_directories(naming.folder, error);
-    if (error) return std::nullopt;
+    if (error) {
+      if (detail::is_out_of_space(error)) out_of_space_ = error;
+      return std::nullopt;
+    }
     tick.bytesDone = copied_bytes_;
     tick.fileBytesDone = 0;
     tick.fileBytesTotal = item.size;
@@ -324,7 +334,10 @@ class OrganizeRun {
     };
     request.flush = false;  // the batch is flushed as a whole before anything is published
     auto pending = detail::write_verified_copy(request);
-    if (!pending) return std::nullopt;
+    if (!pending) {
+      if (detail::is_out_of_space(pending.error().code)) out_of_space_ = pending.error().code;
+      return std::nullopt;
+    }
     return std::move(*pending);
   }
 
@@ -439,6 +452,7 @@ class OrganizeRun {
   const std::shared_ptr<const geo::GeoPack> pack_;
 
   bool view_was_empty_ = true;
+  std::optional<std::error_code> out_of_space_;
   std::optional<geo::GeoViewState> stored_state_;
   OrganizeResult result_;
   std::vector<ScannedFile> scanned_;
@@ -477,25 +491,23 @@ nlohmann::ordered_json to_json(const OrganizeResult& r) {
   return out;
 }
 
-OrganizeResult organize_with_progress(const fs::path& source, const fs::path& library_root,
-                                      const OrganizeOptions& options,
-                                      const LibraryAssetIndex& index, const ProgressSink& report) {
+std::expected<OrganizeResult, std::string> organize_with_progress(
+    const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
+    const LibraryAssetIndex& index, const ProgressSink& report) {
   return OrganizeRun(source, library_root, options, index, report).run();
 }
 
-OrganizeResult organize_into_archive(const fs::path& source, const fs::path& library_root,
-                                     const OrganizeOptions& options, const LibraryAssetIndex& index,
-                                     bool preferZh, shell::AppHandle& app) {
+std::expected<OrganizeResult, std::string> organize_into_archive(
+    const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
+    const LibraryAssetIndex& index, bool preferZh, shell::AppHandle& app) {
   return organize_with_progress(
       source, library_root, options, index,
       [&](const OrganizeProgressTick& tick) { emit_organize_progress(preferZh, app, tick); });
 }
 
-OrganizeResult organize_into_archive_for_backup(const fs::path& source,
-                                                const fs::path& library_root,
-                                                const OrganizeOptions& options,
-                                                const LibraryAssetIndex& index,
-                                                shell::AppHandle& app) {
+std::expected<OrganizeResult, std::string> organize_into_archive_for_backup(
+    const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
+    const LibraryAssetIndex& index, shell::AppHandle& app) {
   return organize_with_progress(source, library_root, options, index,
                                 [&](const OrganizeProgressTick& tick) {
                                   emit_backup_organize_progress(options.preferZh, app, tick);

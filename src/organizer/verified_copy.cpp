@@ -24,10 +24,15 @@ std::atomic<std::uint64_t> next_temporary{0};
 
 // The system's text alone: callers put it into their own user-facing texts.
 std::unexpected<CopyError> io_failure(const std::error_code& error) {
-  return std::unexpected(CopyError{CopyError::Kind::io, platform::os_error_text(error)});
+  return std::unexpected(CopyError{CopyError::Kind::io, platform::os_error_text(error), error});
 }
 
 }  // namespace
+
+bool is_out_of_space(const std::error_code& error) {
+  return error == std::errc::no_space_on_device ||
+         (error.category() == std::system_category() && error.value() == EDQUOT);
+}
 
 PendingCopy::PendingCopy(PendingCopy&& other) noexcept : temp_(std::move(other.temp_)) {
   other.temp_.clear();

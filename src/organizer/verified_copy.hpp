@@ -52,7 +52,12 @@ struct CopyRequest {
 struct CopyError {
   enum class Kind { io, length, content } kind;
   std::string text;  // io: the system's text alone; otherwise a description
+  std::error_code code = {};  // io: the system's error
 };
+
+// The destination's volume is full (ENOSPC) or the user's quota on it is used up
+// (EDQUOT): every later copy would fail the same way.
+bool is_out_of_space(const std::error_code& error);
 
 std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& request);
 
