@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <limits>
 #include <fstream>
+#include <limits>
 
 #include "fake_stream.hpp"
 #include "sim_phone.hpp"

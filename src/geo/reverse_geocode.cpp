@@ -18,7 +18,6 @@ constexpr double kOutlineCityLimitKm = 300.0;
 constexpr double kNearbyCityLimitKm = 300.0;
 constexpr int kNearbyRows = 3;
 
-
 std::size_t name_column(const GeoPack& pack, std::string_view lang) {
   std::string wanted = platform::ascii_lower(platform::trim_unicode_whitespace(lang).substr(0, 2));
   constexpr std::string_view kKnown[] = {"zh", "ja", "ko", "fr", "de", "es"};
@@ -27,8 +26,7 @@ std::size_t name_column(const GeoPack& pack, std::string_view lang) {
   const auto& langs = pack.header.langs;
   for (std::size_t i = 0; i < langs.size(); ++i) {
     const std::string& code = langs[i];
-    if (code.size() == 2 && platform::equal_ignoring_ascii_case(code, wanted))
-      return i;
+    if (code.size() == 2 && platform::equal_ignoring_ascii_case(code, wanted)) return i;
   }
   return 0;
 }

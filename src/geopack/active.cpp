@@ -208,8 +208,7 @@ std::expected<GeoPackInfo, std::string> GeoPackSlot::import_pack(std::string_vie
   // as it was.
   fs::path temporary = target;
   temporary.replace_extension("clgp.tmp");
-  const std::span<const char> content(reinterpret_cast<const char*>(bytes->data()),
-                                      bytes->size());
+  const std::span<const char> content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   if (auto written = platform::write_synced_file(temporary, content, platform::Create::truncate);
       !written)
     return Unexpected("写入临时地理包失败: " + platform::os_error_text(written.error()));

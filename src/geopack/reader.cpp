@@ -493,8 +493,7 @@ std::expected<GeoPack, std::string> parse_geo_pack_with_key(Bytes bytes,
   if (!header) return Unexpected(header.error());
   const Bytes compressed = bytes.subspan(kContainerPrefixBytes + u32_at(bytes, 6));
 
-  if (!platform::equal_ignoring_ascii_case(platform::sha256_hex(compressed),
-                                          header->payloadSha256))
+  if (!platform::equal_ignoring_ascii_case(platform::sha256_hex(compressed), header->payloadSha256))
     return Unexpected("geopack: payload SHA-256 verification failed");
   if (auto verified = verify_signature(*header, publicKeyHex); !verified)
     return Unexpected(verified.error());

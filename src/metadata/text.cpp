@@ -5,9 +5,6 @@
 #include "platform/text.hpp"
 
 namespace pixmoor::metadata {
-namespace {
-
-}  // namespace
 
 std::string_view trim_chars(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);

@@ -86,7 +86,9 @@ bool PlannedNames::contains(const fs::path& target) const {
   return names_.count(platform::ascii_lower(target.native())) != 0;
 }
 
-void PlannedNames::add(const fs::path& target) { names_.insert(platform::ascii_lower(target.native())); }
+void PlannedNames::add(const fs::path& target) {
+  names_.insert(platform::ascii_lower(target.native()));
+}
 
 namespace {
 

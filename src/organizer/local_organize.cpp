@@ -46,9 +46,11 @@ ProgressPayload command_event(std::string stage, std::uint8_t percent, std::uint
 
 }  // namespace
 
-std::expected<OrganizeResult, std::string> organize_folder_blocking(const fs::path& source, const fs::path& library_root,
-                                        const OrganizeOptions& options, bool preferZh,
-                                        shell::AppHandle& app) {
+std::expected<OrganizeResult, std::string> organize_folder_blocking(const fs::path& source,
+                                                                    const fs::path& library_root,
+                                                                    const OrganizeOptions& options,
+                                                                    bool preferZh,
+                                                                    shell::AppHandle& app) {
   LibraryAssetIndex index;
   if (options.groupByAlbum || options.groupByLocation) index = cached_library_asset_index();
   return organize_into_archive(source, library_root, options, index, preferZh, app);

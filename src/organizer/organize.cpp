@@ -491,9 +491,11 @@ nlohmann::ordered_json to_json(const OrganizeResult& r) {
   return out;
 }
 
-std::expected<OrganizeResult, std::string> organize_with_progress(
-    const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
-    const LibraryAssetIndex& index, const ProgressSink& report) {
+std::expected<OrganizeResult, std::string> organize_with_progress(const fs::path& source,
+                                                                  const fs::path& library_root,
+                                                                  const OrganizeOptions& options,
+                                                                  const LibraryAssetIndex& index,
+                                                                  const ProgressSink& report) {
   return OrganizeRun(source, library_root, options, index, report).run();
 }
 

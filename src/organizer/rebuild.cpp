@@ -221,37 +221,40 @@ class Rebuild {
     };
     for (std::size_t s = 0; s < old_views_.size() && !failure; ++s) {
       const fs::path& folder = old_views_[s];
-      detail::walk_files(folder, detail::Hidden::include, [&](const detail::WalkEntry& entry) {
-        if (failure) return;
-        const fs::path relative = entry.path.lexically_relative(folder);
-        if (relative.empty()) return;
-        const OldFile old{s,
-                          relative,
-                          entry.info.st_dev,
-                          entry.info.st_ino,
-                          entry.info.st_size,
-                          entry.info.st_mtim};
-        const std::string top = relative.native();
-        if (top == geo::kGeoViewStateFile || top == geo::kLegacyGeoViewStateFile ||
-            detail::is_our_temp_name(entry.name)) {
-          deletable_.push_back(old);
-          return;
-        }
-        const auto size = static_cast<std::uint64_t>(entry.info.st_size);
-        std::optional<ContentDigest> digest;
-        if (by_size_.count(size)) {
-          if (auto d = sha256_file_hex(entry.path)) digest = *d;
-          if (is_archived(size, digest)) {
-            ++old_links_;
-            deletable_.push_back(old);
-            return;
-          }
-        }
-        if (auto preserved = preserve_orphan(entry.path, digest); !preserved)
-          failure = preserved.error();
-        else
-          deletable_.push_back(old);
-      }, unreadable);
+      detail::walk_files(
+          folder, detail::Hidden::include,
+          [&](const detail::WalkEntry& entry) {
+            if (failure) return;
+            const fs::path relative = entry.path.lexically_relative(folder);
+            if (relative.empty()) return;
+            const OldFile old{s,
+                              relative,
+                              entry.info.st_dev,
+                              entry.info.st_ino,
+                              entry.info.st_size,
+                              entry.info.st_mtim};
+            const std::string top = relative.native();
+            if (top == geo::kGeoViewStateFile || top == geo::kLegacyGeoViewStateFile ||
+                detail::is_our_temp_name(entry.name)) {
+              deletable_.push_back(old);
+              return;
+            }
+            const auto size = static_cast<std::uint64_t>(entry.info.st_size);
+            std::optional<ContentDigest> digest;
+            if (by_size_.count(size)) {
+              if (auto d = sha256_file_hex(entry.path)) digest = *d;
+              if (is_archived(size, digest)) {
+                ++old_links_;
+                deletable_.push_back(old);
+                return;
+              }
+            }
+            if (auto preserved = preserve_orphan(entry.path, digest); !preserved)
+              failure = preserved.error();
+            else
+              deletable_.push_back(old);
+          },
+          unreadable);
     }
     if (failure) return std::unexpected(*failure);
     return {};

@@ -69,7 +69,8 @@ class Reorganizer {
         metadata::lowercase_extension(file.path)};
     const std::string name = unicode_file_name(file.path).value_or("media.bin");
     const std::string prefix = platform::ascii_lower(date.compact + "_" + md.device + "_");
-    const bool name_stays = keeps_original_names(options_) || platform::ascii_lower(name).starts_with(prefix);
+    const bool name_stays =
+        keeps_original_names(options_) || platform::ascii_lower(name).starts_with(prefix);
     if (name_stays && same_folder_text(file.path.parent_path(), naming.folder)) {
       ++result_.alreadyInPlace;
       return;

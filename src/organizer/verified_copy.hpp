@@ -51,7 +51,7 @@ struct CopyRequest {
 
 struct CopyError {
   enum class Kind { io, length, content } kind;
-  std::string text;  // io: the system's text alone; otherwise a description
+  std::string text;           // io: the system's text alone; otherwise a description
   std::error_code code = {};  // io: the system's error
 };
 

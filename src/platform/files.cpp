@@ -115,8 +115,8 @@ Result remove_contents(int folder) {
 
 bool is_hidden_name(std::string_view name) { return name.starts_with('.'); }
 
-std::expected<UniqueFd, std::error_code> open_regular_for_read(const path& file,
-                                                               struct stat* info, Links links) {
+std::expected<UniqueFd, std::error_code> open_regular_for_read(const path& file, struct stat* info,
+                                                               Links links) {
   const int no_follow = links == Links::refuse ? O_NOFOLLOW : 0;
   UniqueFd fd(::open(file.c_str(), O_RDONLY | no_follow | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return fail();
@@ -179,8 +179,8 @@ Result replace_file(const path& file, std::span<const char> contents, mode_t mod
                     const path& temporary) {
   const bool unique = temporary.empty();
   const path beside = unique ? unique_temporary_sibling(file) : temporary;
-  if (auto written = write_synced_file(beside, contents,
-                                       unique ? Create::exclusive : Create::truncate, mode);
+  if (auto written =
+          write_synced_file(beside, contents, unique ? Create::exclusive : Create::truncate, mode);
       !written)
     return written;
   if (::rename(beside.c_str(), file.c_str()) != 0) {
