@@ -13,7 +13,6 @@
 
 #include <functional>
 
-#include "../platform/scoped_env.hpp"
 #include "organizer/organize.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -24,7 +23,6 @@ namespace {
 
 using namespace test_support;
 using nlohmann::json;
-using platform::test_support::ScopedEnv;
 
 // A folder below `parent` that the walk cannot list, holding one photo.
 struct Unlistable {
@@ -72,15 +70,8 @@ void remove_unlistable(const Unlistable& folder) {
   EXPECT_TRUE(platform::remove_tree(folder.top));
 }
 
-class BadInput : public ::testing::Test {
+class BadInput : public CommandTest {
  protected:
-  TempDir home;
-  ScopedEnv data_home{"XDG_DATA_HOME", (home / "data").string()};
-  TempDir work;
-  fs::path source = work / "in";
-  fs::path library = work / "library";
-  Dispatcher dispatcher;
-
   void SetUp() override { place_media("jpeg_plain.jpg", source / "a.jpg"); }
 
   shell::Answer organize(const fs::path& from) {
