@@ -333,7 +333,7 @@ class Rebuild {
       const bool unchanged = now.st_dev == old.dev && now.st_ino == old.ino &&
                              now.st_size == old.size && now.st_mtim.tv_sec == old.mtime.tv_sec &&
                              now.st_mtim.tv_nsec == old.mtime.tv_nsec;
-      if (unchanged && ::unlink(file.c_str()) == 0) detail::crash_point("rebuild-clearing");
+      if (unchanged && platform::remove_file(file)) detail::crash_point("rebuild-clearing");
     }
     for (const fs::path& folder : old_views_)
       for (const fs::path& sub : detail::folders_deepest_first(folder, true))
