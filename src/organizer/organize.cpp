@@ -95,10 +95,11 @@ class OrganizeRun {
     hash_phase();
     plan_phase();
     copy_phase();
+    // Also after a stop: the names already given must reach the disk.
+    finish_phase();
     if (out_of_space_)
       return std::unexpected("目标磁盘空间不足，已停止整理: " +
                              platform::os_error_text(*out_of_space_));
-    finish_phase();
     return std::move(result_);
   }
 
