@@ -53,7 +53,7 @@ std::expected<void, std::error_code> PendingCopy::publish(const fs::path& target
 
 fs::path temporary_name(const fs::path& folder, std::string_view name_hint) {
   const std::string tail = fmt::format(".{}-{}.pixmoor.tmp", ::getpid(), next_temporary++);
-  // A hint that is not valid text would make the name look visible to the walkers.
+  // The name is shown in listings and logs: bytes that are not text give way to "copy".
   const std::string hint = platform::is_valid_utf8(name_hint) ? std::string(name_hint) : "copy";
   return folder / fit_file_name("." + hint, tail);
 }
