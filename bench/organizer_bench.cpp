@@ -100,8 +100,9 @@ Run organize(const fs::path& source, const fs::path& library, shell::AppHandle& 
     (void)app.emit(organizer::kOrganizeProgressEvent, organizer::to_json(payload));
   };
   auto result = organizer::organize_into_archive(source, library, options, {}, true, progress);
-  return {Seconds(std::chrono::steady_clock::now() - start).count(), std::move(result),
-          host.events};
+  if (!result) fmt::print(stderr, "organize failed: {}\n", result.error());
+  return {Seconds(std::chrono::steady_clock::now() - start).count(),
+          std::move(result).value_or(organizer::OrganizeResult{}), host.events};
 }
 
 void report_ratio(const char* what, double ours, double theirs, const char* baseline) {

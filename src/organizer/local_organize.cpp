@@ -81,12 +81,13 @@ runtime::Task<std::expected<OrganizeResult, std::string>> run_local_organize(
   };
   auto outcome = co_await runtime::spawn_blocking(std::move(job));
   if (!outcome) co_return std::unexpected(outcome.error().message);
+  if (!*outcome) co_return std::unexpected(outcome->error());
 
-  const OrganizeResult& result = *outcome;
+  const OrganizeResult& result = **outcome;
   report(command_event("done", 100, result.totalScanned,
                        std::max<std::uint64_t>(result.totalScanned, 1),
                        zh ? "本地目录整理完成" : "Folder organization complete"));
-  co_return std::move(*outcome);
+  co_return std::move(**outcome);
 }
 
 }  // namespace pixmoor::organizer
