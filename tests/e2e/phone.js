@@ -25,7 +25,7 @@ export class SimPhone {
   #folder;
   address;
 
-  // phones: [{udid, attachments, values}] — each is served the fixture photo library.
+  // phones: [{udid, attachments, values, pairing}] — each is served the fixture photo library.
   static async start(phones) {
     const sim = new SimPhone();
     sim.#folder = await mkdtemp(path.join(tmpdir(), "pixmoor-simphone-"));
@@ -44,7 +44,7 @@ export class SimPhone {
         attachments: phone.attachments ?? [usb()],
         afc_root: files,
         // EC keys are made in milliseconds; RSA would slow every start.
-        pairing: { key_type: "ec" },
+        pairing: { key_type: "ec", ...phone.pairing },
         values: phone.values ?? {},
       });
     }

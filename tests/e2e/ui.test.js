@@ -221,6 +221,55 @@ test("a device name with markup is shown as text", limits, async () => {
   }
 });
 
+test("an untrusted phone's message shows as the core wrote it", limits, async () => {
+  const phone = await SimPhone.start([{ udid: "PHONE-U", pairing: { present: false } }]);
+  try {
+    await withApp(
+      async ({ program, browser }) => {
+        const page = await browser.open();
+        await settled(program, page);
+        await byId(page, "screen-no_phone").waitFor({ timeout: 30_000 });
+        assert.equal(
+          await byId(page, "no-phone-message").textContent(),
+          "请在 iPhone 屏幕上点「信任此电脑」并输入锁屏密码。",
+        );
+      },
+      { env: phone.env, locale: "en-US" },
+    );
+  } finally {
+    await phone.stop();
+  }
+});
+
+test("with two phones the bar offers the other one", limits, async () => {
+  const phone = await SimPhone.start([
+    { udid: "PHONE-A", attachments: [usb(1)] },
+    { udid: "PHONE-B", attachments: [wifi(2)], values: { DeviceName: "Phone B" } },
+  ]);
+  try {
+    await withApp(
+      async ({ program, browser }) => {
+        const page = await browser.open();
+        await settled(program, page);
+        const switcher = byId(page, "device-switcher");
+        await switcher.waitFor({ timeout: 30_000 });
+        assert.deepEqual(await switcher.locator("option").allTextContents(), [
+          "Pixmoor Test iPhone (USB)",
+          "Phone B (Wi-Fi)",
+        ]);
+        assert.equal(await page.locator(".switcher .pill").textContent(), "2");
+        await switcher.selectOption("PHONE-B");
+        await waitText(byId(page, "device-meta"), "Wi-Fi 已连接");
+        assert.deepEqual(program.calls("select_apple_device")[0].args, { udid: "PHONE-B" });
+        assert.equal(await switcher.inputValue(), "PHONE-B");
+      },
+      { env: phone.env },
+    );
+  } finally {
+    await phone.stop();
+  }
+});
+
 test("USB only hides a phone that is reachable over Wi-Fi alone", limits, async () => {
   const phone = await SimPhone.start([{ udid: "PHONE-W", attachments: [wifi()] }]);
   try {
@@ -457,4 +506,61 @@ test("the settings' path preview and staging folder", limits, async () => {
     },
     { locale: "en-US" },
   );
+});
+
+test("at the minimum window size nothing overflows, and English shows no Chinese", limits, async () => {
+  for (const locale of ["zh-CN", "en-US"]) {
+    await withApp(
+      async ({ program, browser, workspace }) => {
+        const source = await mediaFolder(path.join(workspace.dirs.root, "camera"));
+        const page = await browser.open({
+          before: `localStorage.setItem("pixmoor_dest", ${JSON.stringify(path.join(workspace.dirs.root, "library"))});
+            localStorage.setItem("pixmoor_group_loc", "true");
+            localStorage.setItem("pixmoor_group_album", "true");`,
+        });
+        await page.setViewportSize({ width: 760, height: 560 });
+        await settled(program, page);
+        const screens = {
+          backup: async () => {},
+          organize: async () => {
+            await program.drag("drop", [source]);
+            await byId(page, "org-breakdown").waitFor();
+          },
+          settings: async () => {
+            await byId(page, "reorg-button").click();
+          },
+        };
+        for (const [tab, prepare] of Object.entries(screens)) {
+          await byId(page, `tab-${tab}`).click();
+          await prepare();
+          const { overflow, han } = await page.evaluate(() => {
+            const content = document.querySelector(".content");
+            const wide = [...document.querySelectorAll("body *")].filter(
+              (el) => el.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5,
+            );
+            // Texts that came from the core or the phone keep their own language.
+            const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+            const han = [];
+            for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+              if (node.parentElement.closest("[data-core-text]")) continue;
+              if (/\p{Script=Han}/u.test(node.textContent)) han.push(node.textContent);
+            }
+            return {
+              overflow: [
+                content.scrollWidth > content.clientWidth ? "content" : null,
+                ...wide.map((el) => el.className || el.tagName),
+              ].filter(Boolean),
+              han,
+            };
+          });
+          assert.deepEqual(overflow, [], `${locale} ${tab}`);
+          if (locale === "en-US") {
+            // The language button names Chinese in Chinese, on purpose.
+            assert.deepEqual(han.filter((text) => text !== "中文"), [], `${tab}`);
+          }
+        }
+      },
+      { locale },
+    );
+  }
 });
