@@ -347,6 +347,8 @@ test("pick, scan and organize a folder; reorganize with two presses", limits, as
       });
       assert.equal(await byId(page, "org-new-photos").textContent(), "2New Photos");
       assert.equal(await byId(page, "org-new-videos").textContent(), "1New Videos");
+      await byId(page, "org-open").click();
+      assert.deepEqual(await workspace.nextOpenerCall(), [library]);
 
       const filed = await filesUnder(library);
       const folders = filed.map((file) => path.dirname(file));
@@ -361,6 +363,12 @@ test("pick, scan and organize a folder; reorganize with two presses", limits, as
           `${file} is a copy of ${original}`,
         );
       }
+
+      // Back to the form, which reads the folder again: all of it is filed now.
+      await byId(page, "org-back").click();
+      await byId(page, "org-ready").waitFor();
+      await byId(page, "org-breakdown").waitFor();
+      assert.equal(program.calls("scan_local_folder_cmd").length, 2);
 
       // Reorganize: the first press only asks, Cancel sends nothing.
       await byId(page, "tab-settings").click();

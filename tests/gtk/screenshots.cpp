@@ -186,6 +186,9 @@ int main(int argc, char** argv) {
           shooter.run("await drag('leave', []); await drag('drop', [" +
                       json(empty.string()).dump() + "]); await until(() => $('org-empty'));");
           shooter.snap("organize-empty-source");
+          shooter.run("await drag('drop', [" + json((work / "Unplugged Drive").string()).dump() +
+                      "]); await until(() => $('org-error'));");
+          shooter.snap("organize-error");
           shooter.run("await drag('drop', [" + json(photos.string()).dump() +
                       "]); await until(() => $('org-breakdown'));"
                       "if (!$('org-location-chip').textContent.startsWith('✓')) await "
