@@ -22,6 +22,7 @@ import {
   previewReorganizeResult,
   previewScan,
 } from "./preview.js";
+import { isBlank } from "./blank.js";
 
 export const FALLBACK_VERSION = "0.9.7";
 
@@ -35,7 +36,6 @@ const startProgress = (stage) => ({ stage, percent: 0, current: 0, total: 1, mes
 export const errorText = (error) =>
   typeof error === "string" ? error : error?.message ? String(error.message) : String(error);
 
-const blank = (text) => typeof text !== "string" || text.trim() === "";
 
 const DRAG_EVENTS = ["enter", "over", "drop", "leave"];
 
@@ -220,7 +220,7 @@ export function createAppView(env) {
       s.icloudStatus.value = icloud;
       const v = version.status === "fulfilled" ? version.value : FALLBACK_VERSION;
       if (typeof v === "string" && v !== "") s.appVersion.value = v;
-      if (typeof defaultDir === "string" && defaultDir !== "" && blank(s.destRoot.value)) {
+      if (typeof defaultDir === "string" && defaultDir !== "" && isBlank(s.destRoot.value)) {
         s.destRoot.value = defaultDir;
       }
       const username = typeof icloud?.username === "string" ? icloud.username : "";
@@ -311,7 +311,7 @@ export function createAppView(env) {
 
   async function checkDestination(destRoot) {
     const mine = ++gen.destCheck;
-    if (!shell || blank(destRoot)) {
+    if (!shell || isBlank(destRoot)) {
       s.destCheck.value = null;
       return;
     }
@@ -356,7 +356,7 @@ export function createAppView(env) {
   // ---- Organize tab --------------------------------------------------------
 
   async function scanFolder(path) {
-    if (blank(path)) return;
+    if (isBlank(path)) return;
     const mine = ++gen.scan;
     batch(() => {
       s.scanBusy.value = true;
@@ -423,7 +423,7 @@ export function createAppView(env) {
   }
 
   async function startOrganize() {
-    if (blank(s.localSource.value) || blank(s.destRoot.value)) return;
+    if (isBlank(s.localSource.value) || isBlank(s.destRoot.value)) return;
     const scanned = s.scanResult.value?.totalMedia;
     batch(() => {
       s.organizeError.value = "";
@@ -486,7 +486,7 @@ export function createAppView(env) {
   }
 
   async function reorganizeArchive() {
-    if (blank(s.destRoot.value)) return;
+    if (isBlank(s.destRoot.value)) return;
     batch(() => {
       s.reorganizeBusy.value = true;
       s.reorganizeError.value = "";

@@ -66,3 +66,13 @@ export function ProgressBar({ percent }) {
     </div>
   );
 }
+
+// One number of a breakdown, with its label under it.
+export function Figure({ value, label, tone, testId }) {
+  return (
+    <div class="figure" data-testid={testId}>
+      <div class={tone ? `figure-value ${tone}` : "figure-value"}>{value}</div>
+      <div class="figure-label">{label}</div>
+    </div>
+  );
+}

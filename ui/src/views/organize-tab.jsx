@@ -3,19 +3,9 @@ import { fill, t } from "../text/index.js";
 import { describeProgress, formatStorageSize } from "../state/format.js";
 import { pathPreview } from "../state/rules.js";
 import { organizeSummaryLines } from "../state/summaries.js";
-import { Note, ProgressBar, Segmented } from "./common.jsx";
+import { Figure, Note, ProgressBar, Segmented } from "./common.jsx";
 import { HardlinkWarning } from "./hardlink-warning.jsx";
-
-const blank = (text) => text.trim() === "";
-
-function Figure({ value, label, tone, testId }) {
-  return (
-    <div class="figure" data-testid={testId}>
-      <div class={tone ? `figure-value ${tone}` : "figure-value"}>{value}</div>
-      <div class="figure-label">{label}</div>
-    </div>
-  );
-}
+import { isBlank } from "../state/blank.js";
 
 function ScanBreakdown({ app }) {
   const { state: s } = app;
@@ -62,8 +52,8 @@ function ReadyCard({ app }) {
     lang,
   });
   const canStart =
-    !blank(source) &&
-    !blank(s.destRoot.value) &&
+    !isBlank(source) &&
+    !isBlank(s.destRoot.value) &&
     !s.scanBusy.value &&
     s.backupView.value !== "running" &&
     !(scan && scan.totalMedia === 0);
@@ -136,7 +126,7 @@ function ReadyCard({ app }) {
         </button>
       </div>
       <p class="muted small">{t(lang, "orgRuleScopeHint")}</p>
-      {!blank(source) && (
+      {!isBlank(source) && (
         <div class="output-line" data-testid="org-output">
           <span class="muted">{t(lang, "orgOutputPreviewLabel")}</span>
           <code class="mono ellipsis" title={preview.photoExample}>

@@ -5,8 +5,7 @@ import { t } from "../text/index.js";
 import { pathPreview } from "../state/rules.js";
 import { reorganizeResultLine } from "../state/summaries.js";
 import { Row, Segmented, Switch } from "./common.jsx";
-
-const blank = (text) => text.trim() === "";
+import { isBlank } from "../state/blank.js";
 
 function Sub({ children }) {
   return <div class="row-sub">{children}</div>;
@@ -41,7 +40,7 @@ function FolderGroup({ app, preview }) {
           sub={
             <Sub>
               <span data-testid="staging-sub">
-                {blank(staging)
+                {isBlank(staging)
                   ? `${t(lang, "stagingSettingSubDefault")} (${preview.effectiveStaging})`
                   : staging}
               </span>
@@ -49,7 +48,7 @@ function FolderGroup({ app, preview }) {
           }
           testId="row-staging"
         >
-          {!blank(staging) && (
+          {!isBlank(staging) && (
             <button
               type="button"
               class="btn"
@@ -140,7 +139,7 @@ function ReorganizeRow({ app }) {
           type="button"
           class="btn"
           data-testid="reorg-button"
-          disabled={busy || blank(s.destRoot.value) || jobRunning}
+          disabled={busy || isBlank(s.destRoot.value) || jobRunning}
           onClick={actions.askReorganize}
         >
           {t(lang, "reorgBtn")}
