@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <vector>
+#include <memory>
 
 #include "organizer/file_io.hpp"
+#include "organizer/hash_pool.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
@@ -16,14 +17,11 @@ std::expected<ContentDigest, std::string> sha256_file_hex(const std::filesystem:
   if (!fd)
     return std::unexpected(fmt::format("无法读取 {}: {}", platform::path_to_text_lossy(file),
                                        platform::os_error_text(fd.error())));
-  platform::Sha256 sha;
-  std::vector<char> buffer(detail::chunk_bytes);
-  for (;;) {
-    auto got = platform::read_some(fd->get(), buffer);
-    if (!got) return std::unexpected(platform::os_error_text(got.error()));
-    if (*got == 0) return sha.hex();
-    sha.update(std::span<const char>(buffer.data(), *got));
-  }
+  // Reused by every call on this thread: hashing many small files costs no allocation.
+  thread_local const auto buffer = std::make_unique_for_overwrite<char[]>(detail::chunk_bytes);
+  auto digest = detail::hash_descriptor(fd->get(), {buffer.get(), detail::chunk_bytes});
+  if (!digest) return std::unexpected(platform::os_error_text(digest.error()));
+  return std::move(*digest);
 }
 
 }  // namespace pixmoor::organizer

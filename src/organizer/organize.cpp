@@ -8,12 +8,15 @@
 #include <array>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "geo/view_state.hpp"
 #include "geopack/active.hpp"
 #include "organizer/digest.hpp"
+#include "organizer/digest_cache.hpp"
 #include "organizer/file_io.hpp"
+#include "organizer/hash_pool.hpp"
 #include "organizer/layout.hpp"
 #include "organizer/verified_copy.hpp"
 #include "organizer/views.hpp"
@@ -25,12 +28,14 @@ namespace pixmoor::organizer {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::FileIdentity;
 using detail::Hidden;
 using detail::WalkEntry;
 
+// A file as the walk found it: what the digest cache knows it by.
 struct ScannedFile {
   fs::path path;
-  std::uint64_t size;
+  FileIdentity id;
 };
 
 struct DigestGroup {
@@ -83,7 +88,9 @@ class OrganizeRun {
         place_view_(place_view_folder(root_, options.preferZh)),
         album_view_(album_view_folder(root_, options.preferZh)),
         lang_(options.preferZh ? "zh" : "en"),
-        pack_(geopack::current_geo_pack()) {
+        threads_(options.hashThreads ? options.hashThreads : detail::default_hash_threads()),
+        // Taken before anything is read: only files settled before it are remembered.
+        cache_(detail::DigestCache::default_file(), detail::wall_clock_ns()) {
     result_.dryRun = options.dryRun;
   }
 
@@ -147,7 +154,7 @@ class OrganizeRun {
             return false;
           }
           if (is_media(entry.path))
-            scanned_.push_back({entry.path, static_cast<std::uint64_t>(entry.info.st_size)});
+            scanned_.push_back({entry.path, FileIdentity::of(entry.info)});
           return false;
         },
         unreadable);
@@ -159,57 +166,74 @@ class OrganizeRun {
     OrganizeProgressTick tick;
     tick.stageTag = "hash";
     tick.total = std::max<std::uint64_t>(scanned_.size(), 1);
-    for (const ScannedFile& file : scanned_) tick.bytesTotal += file.size;
+    for (const ScannedFile& file : scanned_) tick.bytesTotal += file.id.size;
+    std::vector<std::size_t> to_hash;  // the files the cache does not know, in scan order
+    std::vector<std::optional<ContentDigest>> digests(scanned_.size());
+    for (std::size_t i = 0; i < scanned_.size(); ++i)
+      if (!(digests[i] = cache_.find(scanned_[i].id))) to_hash.push_back(i);
+
     std::uint64_t hashed = 0;
-    std::vector<char> buffer(detail::chunk_bytes);
-    for (std::size_t i = 0; i < scanned_.size(); ++i) {
-      const ScannedFile& file = scanned_[i];
-      tick.current = i + 1;
-      tick.fileName = display_name(file.path);
-      tick.bytesDone = hashed;
-      tick.fileBytesDone = 0;
-      tick.fileBytesTotal = file.size;
-      if (i == 0 || file.size >= PhaseThrottle::large_file_bytes || throttle.due(Clock::now()))
-        report(throttle, tick);
-      auto digest = hash_file(file.path, buffer, [&](std::uint64_t read) {
-        tick.bytesDone = hashed + read;
-        tick.fileBytesDone = read;
-        if (throttle.due(Clock::now())) report(throttle, tick);
-      });
-      hashed += file.size;
-      if (!digest) {
-        ++result_.errors;
-        continue;
+    std::size_t i = 0;  // the next file whose digest is taken into its group
+    const auto take_until = [&](std::size_t end) {
+      for (; i < end; ++i) {
+        const ScannedFile& file = scanned_[i];
+        tick.current = i + 1;
+        tick.fileName = display_name(file.path);
+        tick.bytesDone = hashed += file.id.size;
+        tick.fileBytesDone = tick.fileBytesTotal = file.id.size;
+        if (i == 0 || file.id.size >= PhaseThrottle::large_file_bytes ||
+            throttle.due(Clock::now()))
+          report(throttle, tick);
+        add_to_group(i, digests[i]);
       }
-      auto [it, added] = group_of_.try_emplace(*digest, groups_.size());
-      if (added) groups_.push_back(std::make_unique<DigestGroup>(DigestGroup{*digest, {}}));
-      groups_[it->second]->paths.push_back(file.path);
-    }
+    };
+    detail::hash_in_order(
+        to_hash.size(), [&](std::size_t k) -> const fs::path& { return scanned_[to_hash[k]].path; },
+        threads_,
+        [&](std::size_t k, std::optional<ContentDigest> digest) {
+          take_until(to_hash[k]);
+          if (digest) cache_.record(scanned_[to_hash[k]].id, *digest);
+          digests[to_hash[k]] = std::move(digest);
+          take_until(to_hash[k] + 1);
+        },
+        [&](const detail::HashWait& wait) {
+          take_until(to_hash[wait.index]);
+          const ScannedFile& file = scanned_[i];
+          tick.current = i + 1;
+          tick.fileName = display_name(file.path);
+          tick.fileBytesTotal = file.id.size;
+          tick.fileBytesDone = std::min(wait.file_bytes, file.id.size);
+          tick.bytesDone = std::min(hashed + wait.bytes_pending, tick.bytesTotal);
+          if (throttle.due(Clock::now())) report(throttle, tick);
+        });
+    take_until(scanned_.size());
+    // Every path now lives in its group.
+    scanned_ = {};
   }
 
-  std::optional<ContentDigest> hash_file(const fs::path& path, std::vector<char>& buffer,
-                                         const std::function<void(std::uint64_t)>& after_read) {
-    auto fd = platform::open_regular_for_read(path);
-    if (!fd) return std::nullopt;
-    platform::Sha256 sha;
-    std::uint64_t read = 0;
-    for (;;) {
-      auto got = platform::read_some(fd->get(), buffer);
-      if (!got) return std::nullopt;
-      if (*got == 0) return sha.hex();
-      sha.update(std::span<const char>(buffer.data(), *got));
-      read += *got;
-      after_read(read);
+  void add_to_group(std::size_t i, std::optional<ContentDigest>& digest) {
+    if (!digest) {
+      ++result_.errors;
+      return;
     }
+    auto found = group_of_.find(*digest);
+    if (found == group_of_.end()) {
+      groups_.push_back(std::make_unique<DigestGroup>(DigestGroup{std::move(*digest), {}}));
+      found = group_of_.emplace(groups_.back()->digest, groups_.size() - 1).first;
+    }
+    groups_[found->second]->paths.push_back(std::move(scanned_[i].path));
   }
 
   void plan_phase() {
     for (const fs::path& tree : {roots_.photo, roots_.video}) {
       // Hidden entries (our temporary files among them) never stand for an archived copy.
       detail::walk_files(tree, Hidden::skip, [&](const WalkEntry& entry) {
-        archive_by_size_[static_cast<std::uint64_t>(entry.info.st_size)].push_back(entry.path);
+        archive_by_size_[static_cast<std::uint64_t>(entry.info.st_size)].push_back(
+            {entry.path, FileIdentity::of(entry.info)});
       });
     }
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(groups_.size());
     for (auto& group : groups_) {
       std::stable_sort(group->paths.begin(), group->paths.end(),
                        [](const fs::path& a, const fs::path& b) {
@@ -217,9 +241,13 @@ class OrganizeRun {
                            return a.native().size() < b.native().size();
                          return a.native() < b.native();
                        });
-      result_.skippedDuplicates += group->paths.size() - 1;
-      PlanItem item{group.get(), std::nullopt, entry_size(group->paths.front())};
-      item.archived = archived_copy(item.size, group->digest);
+      sizes.push_back(entry_size(group->paths.front()));
+    }
+    hash_archive_candidates(sizes);
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      DigestGroup& group = *groups_[g];
+      result_.skippedDuplicates += group.paths.size() - 1;
+      PlanItem item{&group, archived_copy(sizes[g], group.digest), sizes[g]};
       if (!item.archived && !options_.dryRun) {
         ++copy_count_;
         copy_bytes_total_ += item.size;
@@ -228,16 +256,39 @@ class OrganizeRun {
     }
   }
 
+  // The archived files of every size an original has, hashed once each on all threads;
+  // of archived files with one content the last one listed stands for it.
+  void hash_archive_candidates(const std::vector<std::uint64_t>& sizes) {
+    std::vector<std::pair<std::uint64_t, const ArchivedFile*>> candidates;
+    for (const std::uint64_t size : sizes) {
+      const auto found = archive_by_size_.find(size);
+      if (found == archive_by_size_.end() || !digests_by_size_.try_emplace(size).second) continue;
+      for (const ArchivedFile& file : found->second) candidates.emplace_back(size, &file);
+    }
+    std::vector<std::size_t> to_hash;
+    std::vector<std::optional<ContentDigest>> digests(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      if (!(digests[i] = cache_.find(candidates[i].second->id))) to_hash.push_back(i);
+    detail::hash_in_order(
+        to_hash.size(),
+        [&](std::size_t k) -> const fs::path& { return candidates[to_hash[k]].second->path; },
+        threads_,
+        [&](std::size_t k, std::optional<ContentDigest> digest) {
+          if (digest) cache_.record(candidates[to_hash[k]].second->id, *digest);
+          digests[to_hash[k]] = std::move(digest);
+        },
+        {});
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      if (digests[i])
+        digests_by_size_[candidates[i].first][std::move(*digests[i])] = &candidates[i].second->path;
+  }
+
   std::optional<fs::path> archived_copy(std::uint64_t size, const ContentDigest& digest) {
-    auto candidates = archive_by_size_.find(size);
-    if (candidates == archive_by_size_.end()) return std::nullopt;
-    auto [cached, fresh] = digests_by_size_.try_emplace(size);
-    if (fresh)
-      for (const fs::path& path : candidates->second)
-        if (auto d = sha256_file_hex(path)) cached->second[*d] = path;
-    auto hit = cached->second.find(digest);
+    const auto cached = digests_by_size_.find(size);
+    if (cached == digests_by_size_.end()) return std::nullopt;
+    const auto hit = cached->second.find(digest);
     if (hit == cached->second.end()) return std::nullopt;
-    return hit->second;
+    return *hit->second;
   }
 
   void copy_phase() {
@@ -334,6 +385,7 @@ class OrganizeRun {
       if (written >= expected || throttle.due(Clock::now())) report(throttle, tick);
     };
     request.flush = false;  // the batch is flushed as a whole before anything is published
+    request.buffer = {copy_buffer_.get(), detail::chunk_bytes};
     auto pending = detail::write_verified_copy(request);
     if (!pending) {
       if (detail::is_out_of_space(pending.error().code)) out_of_space_ = pending.error().code;
@@ -390,12 +442,12 @@ class OrganizeRun {
   void link_phase(const DigestGroup& group, const metadata::MediaMetadata& md,
                   const LibraryAssetInfo* asset, const fs::path& archived) {
     const std::string name = unicode_file_name(archived).value_or("media.bin");
-    if (options_.groupByLocation && pack_) {
+    if (options_.groupByLocation) {
       std::optional<metadata::GpsPosition> position = md.gps;
       if (!position && asset) position = asset->gps;
-      if (position) {
+      if (position && pack()) {
         if (auto place =
-                location_folder_name(*pack_, position->latitude, position->longitude, lang_)) {
+                location_folder_name(*pack(), position->latitude, position->longitude, lang_)) {
           places_.insert(*place);
           if (add_view_entry(archived, group.digest, place_view_ / *place, name, options_.dryRun) ==
               ViewEntry::made) {
@@ -418,8 +470,10 @@ class OrganizeRun {
 
   void finish_phase() {
     for (const fs::path& folder : folders_to_sync_) (void)platform::sync_folder(folder);
-    if (options_.groupByLocation && !options_.dryRun && pack_ && attributes_readable(place_view_)) {
-      const std::string& version = pack_->header.version;
+    cache_.save();
+    if (options_.groupByLocation && !options_.dryRun && attributes_readable(place_view_) &&
+        pack()) {
+      const std::string& version = pack()->header.version;
       const bool matches =
           stored_state_ && stored_state_->geoPackVersion == version && stored_state_->lang == lang_;
       if (view_was_empty_ || matches) {
@@ -431,6 +485,16 @@ class OrganizeRun {
     result_.photoDir = platform::path_to_text_lossy(roots_.photo);
     result_.videoDir = platform::path_to_text_lossy(roots_.video);
     result_.locationsFound.assign(places_.begin(), places_.end());
+  }
+
+  // Loaded at the first place looked up (or when the view's state is written): one
+  // snapshot for every lookup and for the state written at the end.
+  const geo::GeoPack* pack() {
+    if (!pack_loaded_) {
+      pack_ = geopack::current_geo_pack();
+      pack_loaded_ = true;
+    }
+    return pack_.get();
   }
 
   void report(PhaseThrottle& throttle, OrganizeProgressTick& tick) {
@@ -449,8 +513,10 @@ class OrganizeRun {
   const std::string lang_;
   // Looked up once: the zone rules do not change during a run.
   const metadata::LocalZone zone_ = metadata::LocalZone::computer();
-  // One snapshot for every lookup and for the state written at the end.
-  const std::shared_ptr<const geo::GeoPack> pack_;
+  const unsigned threads_;
+  detail::DigestCache cache_;
+  std::shared_ptr<const geo::GeoPack> pack_;
+  bool pack_loaded_ = false;
 
   bool view_was_empty_ = true;
   std::optional<std::error_code> out_of_space_;
@@ -458,9 +524,15 @@ class OrganizeRun {
   OrganizeResult result_;
   std::vector<ScannedFile> scanned_;
   std::vector<std::unique_ptr<DigestGroup>> groups_;  // in order of first appearance
-  std::unordered_map<ContentDigest, std::size_t> group_of_;
-  std::unordered_map<std::uint64_t, std::vector<fs::path>> archive_by_size_;
-  std::unordered_map<std::uint64_t, std::unordered_map<ContentDigest, fs::path>> digests_by_size_;
+  // Keys view the digests their groups hold.
+  std::unordered_map<std::string_view, std::size_t> group_of_;
+  struct ArchivedFile {
+    fs::path path;
+    FileIdentity id;
+  };
+  std::unordered_map<std::uint64_t, std::vector<ArchivedFile>> archive_by_size_;
+  std::unordered_map<std::uint64_t, std::unordered_map<ContentDigest, const fs::path*>>
+      digests_by_size_;
   std::vector<PlanItem> plan_;
   std::uint64_t copy_count_ = 0;
   std::uint64_t copy_bytes_total_ = 0;
@@ -471,6 +543,8 @@ class OrganizeRun {
   std::set<fs::path> folders_to_sync_;
   std::vector<WrittenCopy> batch_;
   std::uint64_t batch_bytes_ = 0;
+  const std::unique_ptr<char[]> copy_buffer_ =
+      std::make_unique_for_overwrite<char[]>(detail::chunk_bytes);
 };
 
 }  // namespace

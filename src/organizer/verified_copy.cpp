@@ -7,7 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <vector>
+#include <algorithm>
+#include <memory>
 
 #include "organizer/file_io.hpp"
 #include "organizer/layout.hpp"
@@ -79,7 +80,15 @@ std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& req
   PendingCopy pending(temp);
 
   platform::Sha256 sha;
-  std::vector<char> buffer(chunk_bytes);
+  std::unique_ptr<char[]> own_buffer;
+  std::span<char> buffer = request.buffer;
+  if (buffer.empty()) {
+    // One more byte than the file has finds its end in the first read.
+    const std::size_t size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(chunk_bytes, static_cast<std::uint64_t>(source_info.st_size) + 1));
+    own_buffer = std::make_unique_for_overwrite<char[]>(size);
+    buffer = {own_buffer.get(), size};
+  }
   std::uint64_t copied = 0;
   for (;;) {
     auto got = platform::read_some(source->get(), buffer);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -47,6 +48,9 @@ struct CopyRequest {
   // False when the caller flushes a whole batch of copies itself (platform::sync_file_system)
   // before it publishes any of them.
   bool flush = true;
+  // Where the bytes pass through; by default one sized to the file (at most 1 MiB), so a
+  // caller making many copies hands in one buffer it reuses.
+  std::span<char> buffer;
 };
 
 struct CopyError {
