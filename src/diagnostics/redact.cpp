@@ -117,9 +117,14 @@ std::string redact_known(std::string text, const RedactionContext& context) {
     if (code_points(name) >= 4) secrets.push_back({name, "<REDACTED_DEVICE>"});
   for (const std::string& account : context.accounts)
     if (!account.empty()) secrets.push_back({account, "<REDACTED_ACCOUNT>"});
-  std::ranges::sort(secrets,
-                    [](const Secret& a, const Secret& b) { return a.text.size() > b.text.size(); });
+  // Names travel in paths and addresses too: every spelling of each, longest first.
+  std::vector<Secret> spelled;
   for (const Secret& secret : secrets)
+    for (std::string& spelling : folder_spellings(secret.text))
+      spelled.push_back({std::move(spelling), secret.placeholder});
+  std::ranges::stable_sort(
+      spelled, [](const Secret& a, const Secret& b) { return a.text.size() > b.text.size(); });
+  for (const Secret& secret : spelled)
     text = replace_all_nocase(text, secret.text, secret.placeholder);
   return text;
 }
@@ -254,7 +259,8 @@ std::string redact_home_path(std::string_view text, std::string_view home) {
 std::string redact_device_folders(std::string_view input) {
   std::string text(input);
   constexpr std::string_view stops = "/\\\"'),:]";
-  for (std::string_view marker : {"ios_db\\", "ios_db/"}) {
+  // The doubled form first: a message that quotes a path escaped once more.
+  for (std::string_view marker : {"ios_db\\\\", "ios_db\\", "ios_db/"}) {
     std::size_t position = 0;
     for (;;) {
       const std::size_t found = text.find(marker, position);

@@ -27,7 +27,7 @@ struct RedactionContext {
 // right without overlaps. An empty home changes nothing.
 std::string redact_home_path(std::string_view text, std::string_view home);
 
-// The folder name after each "ios_db\" and "ios_db/" replaced by "<REDACTED_UDID>",
+// The folder name after each "ios_db\\", "ios_db\" and "ios_db/" replaced by "<REDACTED_UDID>",
 // unless it is empty, already the placeholder, or "Photos.sqlite" in any case.
 std::string redact_device_folders(std::string_view text);
 
