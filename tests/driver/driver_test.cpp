@@ -430,5 +430,27 @@ TEST_F(Tools, TheStoreFallsBackToTheWebPageOnlyWhenCmdCannotStart) {
             "无法打开微软应用商店: No such file or directory (os error 2)");
 }
 
+TEST_F(Tools, TheReportIsShownByExplorerElseTheFileManagerElseTheOpener) {
+  const fs::path folder = tools.root() / "My Desk";
+  fs::create_directories(folder);
+  const fs::path file = folder / "report.json";
+  tools.install("xdg-open");
+  tools.install("gdbus");
+  tools.scenario("gdbus.1.scn", "exit 1\n");  // no session bus
+  ASSERT_TRUE(platform::reveal_file(file, std::chrono::seconds(5)));
+  EXPECT_EQ(tools.wait_calls("xdg-open", 1)[0]["argv"], nlohmann::json({folder.string()}));
+  ASSERT_TRUE(platform::reveal_file(file, std::chrono::seconds(5)));
+  const auto shown = tools.calls("gdbus");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1]["argv"][7], "org.freedesktop.FileManager1.ShowItems");
+  EXPECT_EQ(shown[1]["argv"][8], "['file://" + tools.root().string() + "/My%20Desk/report.json']");
+  EXPECT_EQ(tools.calls("xdg-open").size(), 1u);
+  tools.install("explorer");
+  ASSERT_TRUE(platform::reveal_file(file, std::chrono::seconds(5)));
+  EXPECT_EQ(tools.wait_calls("explorer", 1)[0]["argv"],
+            nlohmann::json({"/select," + file.string()}));
+  EXPECT_EQ(tools.calls("gdbus").size(), 2u);
+}
+
 }  // namespace
 }  // namespace pixmoor::driver
