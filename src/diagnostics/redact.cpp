@@ -97,6 +97,14 @@ std::size_t code_points(std::string_view text) {
   return n;
 }
 
+// The names the phone snapshot gives devices that have none of their own; they name no
+// one, and taking them for secrets would blank out every "iPhone13,2".
+bool is_generic_device_name(std::string_view name) {
+  for (std::string_view generic : {"iPhone", "Apple Device"})
+    if (name.size() == generic.size() && matches_at(name, 0, generic)) return true;
+  return false;
+}
+
 struct Secret {
   std::string text;
   std::string_view placeholder;
@@ -114,7 +122,8 @@ std::string redact_known(std::string text, const RedactionContext& context) {
   for (const std::string& udid : context.udids)
     if (!udid.empty()) secrets.push_back({udid, kUdidPlaceholder});
   for (const std::string& name : context.device_names)
-    if (code_points(name) >= 4) secrets.push_back({name, "<REDACTED_DEVICE>"});
+    if (code_points(name) >= 4 && !is_generic_device_name(name))
+      secrets.push_back({name, "<REDACTED_DEVICE>"});
   for (const std::string& account : context.accounts)
     if (!account.empty()) secrets.push_back({account, "<REDACTED_ACCOUNT>"});
   // Names travel in paths and addresses too: every spelling of each, longest first.

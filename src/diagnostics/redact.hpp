@@ -19,7 +19,9 @@ struct RedactionContext {
   std::optional<std::string> home;      // the profile folder
   std::optional<std::string> app_data;  // the program's data folder
   std::vector<std::string> udids;
-  std::vector<std::string> device_names;  // only those of 4 characters or more count
+  // Only those of 4 characters or more count, and never the stand-in names "iPhone" and
+  // "Apple Device" that nameless devices get.
+  std::vector<std::string> device_names;
   std::vector<std::string> accounts;
 };
 

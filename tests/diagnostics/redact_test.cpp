@@ -52,6 +52,8 @@ TEST(Redaction, RootsShortHomesAndShortNamesAreNotReplaced) {
   context.home = "/";
   context.device_names = {"Ann", "Ann's iPhone"};
   EXPECT_EQ(redact_text("/etc/Ann ann's iphone", context), "/etc/Ann <REDACTED_DEVICE>");
+  context.device_names = {"iPhone", "Apple Device"};
+  EXPECT_EQ(redact_text("iPhone13,2 on an apple device", context), "iPhone13,2 on an apple device");
   context.home = "/a";
   EXPECT_EQ(redact_text("/a/b", context), "/a/b");
   context.home = R"(C:\)";
