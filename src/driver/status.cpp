@@ -16,6 +16,8 @@ namespace {
 
 using std::filesystem::path;
 
+constexpr std::size_t kMaxQueryOutput = 64 * 1024;
+
 bool is_existing_file(const path& candidate) {
   struct stat info {};
   return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -49,7 +51,10 @@ runtime::Task<std::optional<std::string>> run_package_query(DriverTiming timing)
     using namespace asio::experimental::awaitable_operators;
     std::string out;
     // Named: GCC 12 destroys a temporary closure in a co_await expression twice.
-    std::function<void(std::string_view)> keep = [&](std::string_view bytes) { out.append(bytes); };
+    // A family name is short; a flood is drained but not kept.
+    std::function<void(std::string_view)> keep = [&](std::string_view bytes) {
+      out.append(bytes.substr(0, kMaxQueryOutput - std::min(out.size(), kMaxQueryOutput)));
+    };
     std::function<void(std::string_view)> drop = [](std::string_view) {};
     co_await (read_to_end(std::move(child.stdout_pipe()), std::move(keep)) &&
               read_to_end(std::move(child.stderr_pipe()), std::move(drop)));
