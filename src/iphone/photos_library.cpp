@@ -281,7 +281,8 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
   if (auto info = prepare(raw, "PRAGMA table_info(ZASSET)")) {
     const std::vector<std::string> columns = TRY(text_column(raw, info->get(), 1));
     const auto has = [&](std::string_view name) {
-      return std::ranges::any_of(columns, [&](auto& c) { return platform::equal_ignoring_ascii_case(c, name); });
+      return std::ranges::any_of(
+          columns, [&](auto& c) { return platform::equal_ignoring_ascii_case(c, name); });
     };
     has_gps_columns = has("ZLATITUDE") && has("ZLONGITUDE");
   }

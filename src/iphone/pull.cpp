@@ -84,10 +84,11 @@ runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
   };
   // A file left at the name goes first, so that the copy never writes through a link.
   auto removed = platform::remove_file(local);
-  auto created = removed ? platform::create_new_file(local, 0600)
-                         : std::expected<platform::UniqueFd, std::error_code>(
-                               std::unexpect, removed.error());
-  if (!created) co_return std::unexpected("无法创建本地文件: " + platform::os_error_text(created.error()));
+  auto created =
+      removed ? platform::create_new_file(local, 0600)
+              : std::expected<platform::UniqueFd, std::error_code>(std::unexpect, removed.error());
+  if (!created)
+    co_return std::unexpected("无法创建本地文件: " + platform::os_error_text(created.error()));
   platform::UniqueFd file = std::move(*created);
 
   auto opened = co_await afc_open_timed(session, remote, step_timing());
@@ -115,18 +116,18 @@ runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
     const std::span<const std::uint8_t> bytes = piece->payload;
     const bool last = bytes.size() < kPullPiece;
     if (!last) {
-      if (auto sent = co_await timed_step(step_timing().afc_read, send_read_request(handle));
-          !sent)
+      if (auto sent = co_await timed_step(step_timing().afc_read, send_read_request(handle)); !sent)
         co_return read_failed(sent.error());
     }
     if (bytes.empty()) break;
     digest.update(bytes);
-    if (auto put = platform::write_all(
-            file.get(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    if (auto put = platform::write_all(file.get(),
+                                       {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
         !put) {
       // The answer under way is taken off the line, so that the session stays in step.
-      if (!last) (void)co_await timed_step(step_timing().afc_read,
-                                           phonewire::afc_read_frame(handle.session().connection));
+      if (!last)
+        (void)co_await timed_step(step_timing().afc_read,
+                                  phonewire::afc_read_frame(handle.session().connection));
       co_return std::unexpected("写入本地文件失败: " + platform::os_error_text(put.error()));
     }
     total += bytes.size();
@@ -134,7 +135,8 @@ runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
   }
   co_await afc_close_timed(std::move(handle), step_timing());
   if (::close(file.release()) != 0)
-    co_return std::unexpected("写入本地文件失败: " + platform::os_error_text(platform::last_os_error()));
+    co_return std::unexpected("写入本地文件失败: " +
+                              platform::os_error_text(platform::last_os_error()));
   co_return PulledFile{total, digest.hex()};
 }
 

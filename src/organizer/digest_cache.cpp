@@ -103,52 +103,52 @@ DigestCache::DigestCache(fs::path file, std::int64_t now_ns)
   std::int64_t written_ns;
   std::memcpy(&written_ns, bytes->data() + magic.size(), sizeof written_ns);
   const std::size_t count = (body.size() - head) / sizeof(Record);
-  loaded_.reserve(count);
+  entries_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     Record r;
     std::memcpy(&r, bytes->data() + head + i * sizeof(Record), sizeof r);
     const FileIdentity id{r.device, r.inode, r.size, r.modified_ns, r.changed_ns};
-    if (settled(id, written_ns)) loaded_.emplace(id, r.digest);
+    if (settled(id, written_ns)) entries_.emplace(id, Entry{r.digest, false});
   }
 }
 
 std::optional<ContentDigest> DigestCache::find(const FileIdentity& id) {
-  const auto hit = loaded_.find(id);
-  if (hit == loaded_.end()) return std::nullopt;
-  recorded_.insert(*hit);
-  return to_hex(hit->second);
+  const auto hit = entries_.find(id);
+  if (hit == entries_.end()) return std::nullopt;
+  hit->second.seen = true;
+  return to_hex(hit->second.digest);
 }
 
 void DigestCache::record(const FileIdentity& id, const ContentDigest& digest) {
   if (file_.empty() || !settled(id, trusted_before_ns_)) return;
-  if (auto binary = to_binary(digest)) recorded_.insert_or_assign(id, *binary);
+  if (auto binary = to_binary(digest)) entries_.insert_or_assign(id, Entry{*binary, true});
 }
 
 void DigestCache::save() const {
-  if (file_.empty() || (recorded_.empty() && loaded_.empty())) return;
+  if (file_.empty() || entries_.empty()) return;
   struct PairHash {
     std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
       return std::hash<std::uint64_t>()(p.first * 31 + p.second);
     }
   };
   std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, PairHash> seen;
-  seen.reserve(recorded_.size());
-  for (const auto& [id, digest] : recorded_) seen.emplace(id.device, id.inode);
+  for (const auto& [id, entry] : entries_)
+    if (entry.seen) seen.emplace(id.device, id.inode);
 
   std::string out(magic);
   const std::int64_t written_ns = wall_clock_ns();
   out.append(reinterpret_cast<const char*>(&written_ns), sizeof written_ns);
   std::size_t count = 0;
-  const auto put = [&](const FileIdentity& id, const std::array<std::uint8_t, 32>& digest) {
-    const Record r{id.device, id.inode, id.size, id.modified_ns, id.changed_ns, digest};
+  const auto put = [&](const FileIdentity& id, const Entry& entry) {
+    const Record r{id.device, id.inode, id.size, id.modified_ns, id.changed_ns, entry.digest};
     out.append(reinterpret_cast<const char*>(&r), sizeof r);
     ++count;
   };
-  for (const auto& [id, digest] : recorded_)
-    if (count < max_entries) put(id, digest);
+  for (const auto& [id, entry] : entries_)
+    if (entry.seen && count < max_entries) put(id, entry);
   // Earlier entries of files elsewhere stay, unless this run saw the file again.
-  for (const auto& [id, digest] : loaded_)
-    if (count < max_entries && !seen.contains({id.device, id.inode})) put(id, digest);
+  for (const auto& [id, entry] : entries_)
+    if (!entry.seen && count < max_entries && !seen.contains({id.device, id.inode})) put(id, entry);
   const auto sum = to_binary(platform::sha256_hex(std::string_view(out)));
   out.append(reinterpret_cast<const char*>(sum->data()), sum->size());
   if (!platform::create_private_folders(file_.parent_path())) return;

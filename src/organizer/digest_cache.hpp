@@ -38,8 +38,8 @@ class DigestCache {
   DigestCache() = default;
   // Reads `file` (a missing, unreadable or damaged file gives an empty cache). Entries
   // are only recorded for files whose times lie at least 2 s before `now_ns` (nanoseconds
-  // since 1970, taken before anything was read): a change made within the same clock tick as the last one
-  // would leave the times as they were, so a digest of a file that was changing then
+  // since 1970, taken before anything was read): a change made within the same clock tick as the
+  // last one would leave the times as they were, so a digest of a file that was changing then
   // proves nothing.
   DigestCache(std::filesystem::path file, std::int64_t now_ns);
 
@@ -54,11 +54,13 @@ class DigestCache {
   static std::filesystem::path default_file();
 
  private:
-  using Binary = std::array<std::uint8_t, 32>;
+  struct Entry {
+    std::array<std::uint8_t, 32> digest;
+    bool seen;  // recorded or found by this run
+  };
   std::filesystem::path file_;
   std::int64_t trusted_before_ns_ = 0;
-  std::unordered_map<FileIdentity, Binary, FileIdentityHash> loaded_;
-  std::unordered_map<FileIdentity, Binary, FileIdentityHash> recorded_;
+  std::unordered_map<FileIdentity, Entry, FileIdentityHash> entries_;
 };
 
 // The current time as nanoseconds since 1970, on the clock file times use.

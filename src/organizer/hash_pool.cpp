@@ -65,10 +65,10 @@ void hash_in_order(std::size_t count, const std::function<const fs::path&(std::s
   if (threads == 1 || count < 2) {
     const auto buffer = std::make_unique_for_overwrite<char[]>(chunk_bytes);
     for (std::size_t i = 0; i < count; ++i) {
-      auto digest = hash_regular_file(path_of(i), {buffer.get(), chunk_bytes},
-                                      [&](std::uint64_t read) {
-                                        if (waiting) waiting({i, read, read});
-                                      });
+      auto digest =
+          hash_regular_file(path_of(i), {buffer.get(), chunk_bytes}, [&](std::uint64_t read) {
+            if (waiting) waiting({i, read, read});
+          });
       done(i, digest ? std::optional(std::move(*digest)) : std::nullopt);
     }
     return;
@@ -89,21 +89,20 @@ void hash_in_order(std::size_t count, const std::function<const fs::path&(std::s
       std::size_t i;
       {
         std::unique_lock lock(mutex);
-        taken_changed.wait(lock, [&] {
-          return next >= count || next < taken + threads * ahead_per_thread;
-        });
+        taken_changed.wait(
+            lock, [&] { return next >= count || next < taken + threads * ahead_per_thread; });
         if (next >= count) return;
         i = next++;
       }
       slot.bytes = 0;
       slot.index = i;
       std::uint64_t counted = 0;
-      auto digest = hash_regular_file(path_of(i), {buffer.get(), chunk_bytes},
-                                      [&](std::uint64_t read) {
-                                        bytes_read += read - counted;
-                                        counted = read;
-                                        slot.bytes = read;
-                                      });
+      auto digest =
+          hash_regular_file(path_of(i), {buffer.get(), chunk_bytes}, [&](std::uint64_t read) {
+            bytes_read += read - counted;
+            counted = read;
+            slot.bytes = read;
+          });
       std::lock_guard lock(mutex);
       results[i].emplace(digest ? std::optional(std::move(*digest)) : std::nullopt);
       bytes_read -= counted;  // handed back: no longer ahead
@@ -117,8 +116,7 @@ void hash_in_order(std::size_t count, const std::function<const fs::path&(std::s
   for (std::size_t i = 0; i < count; ++i) {
     std::unique_lock lock(mutex);
     while (!results[i]) {
-      if (ready_changed.wait_for(lock, std::chrono::milliseconds(100)) ==
-              std::cv_status::timeout &&
+      if (ready_changed.wait_for(lock, std::chrono::milliseconds(100)) == std::cv_status::timeout &&
           waiting) {
         std::uint64_t file_bytes = 0;
         for (const Slot& slot : slots)

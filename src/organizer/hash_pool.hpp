@@ -30,9 +30,9 @@ std::expected<ContentDigest, std::error_code> hash_regular_file(
 unsigned default_hash_threads();
 
 struct HashWait {
-  std::size_t index;           // the file the caller waits for
-  std::uint64_t file_bytes;    // read of it so far
-  std::uint64_t bytes_pending; // read of files not yet handed back, this one included
+  std::size_t index;            // the file the caller waits for
+  std::uint64_t file_bytes;     // read of it so far
+  std::uint64_t bytes_pending;  // read of files not yet handed back, this one included
 };
 
 // Hashes `count` files named by `path_of` (called from the workers) on up to `threads`

@@ -10,6 +10,7 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "geo/view_state.hpp"
 #include "geopack/active.hpp"
@@ -45,7 +46,7 @@ struct DigestGroup {
 
 struct PlanItem {
   const DigestGroup* group;
-  std::optional<fs::path> archived;
+  const fs::path* archived;  // the archived copy with this content, if any
   std::uint64_t size;
 };
 
@@ -153,8 +154,7 @@ class OrganizeRun {
             ++result_.skippedLiveClips;
             return false;
           }
-          if (is_media(entry.path))
-            scanned_.push_back({entry.path, FileIdentity::of(entry.info)});
+          if (is_media(entry.path)) scanned_.push_back({entry.path, FileIdentity::of(entry.info)});
           return false;
         },
         unreadable);
@@ -181,8 +181,7 @@ class OrganizeRun {
         tick.fileName = display_name(file.path);
         tick.bytesDone = hashed += file.id.size;
         tick.fileBytesDone = tick.fileBytesTotal = file.id.size;
-        if (i == 0 || file.id.size >= PhaseThrottle::large_file_bytes ||
-            throttle.due(Clock::now()))
+        if (i == 0 || file.id.size >= PhaseThrottle::large_file_bytes || throttle.due(Clock::now()))
           report(throttle, tick);
         add_to_group(i, digests[i]);
       }
@@ -247,7 +246,7 @@ class OrganizeRun {
     for (std::size_t g = 0; g < groups_.size(); ++g) {
       DigestGroup& group = *groups_[g];
       result_.skippedDuplicates += group.paths.size() - 1;
-      PlanItem item{&group, archived_copy(sizes[g], group.digest), sizes[g]};
+      PlanItem item{&group, archived_copy(group.digest), sizes[g]};
       if (!item.archived && !options_.dryRun) {
         ++copy_count_;
         copy_bytes_total_ += item.size;
@@ -257,38 +256,34 @@ class OrganizeRun {
   }
 
   // The archived files of every size an original has, hashed once each on all threads;
-  // of archived files with one content the last one listed stands for it.
+  // of archived files with one content the last one listed stands for it. Equal digests
+  // mean equal sizes, so one table serves every size.
   void hash_archive_candidates(const std::vector<std::uint64_t>& sizes) {
-    std::vector<std::pair<std::uint64_t, const ArchivedFile*>> candidates;
+    std::vector<const ArchivedFile*> candidates;
     for (const std::uint64_t size : sizes) {
       const auto found = archive_by_size_.find(size);
-      if (found == archive_by_size_.end() || !digests_by_size_.try_emplace(size).second) continue;
-      for (const ArchivedFile& file : found->second) candidates.emplace_back(size, &file);
+      if (found == archive_by_size_.end() || !hashed_sizes_.insert(size).second) continue;
+      for (const ArchivedFile& file : found->second) candidates.push_back(&file);
     }
     std::vector<std::size_t> to_hash;
     std::vector<std::optional<ContentDigest>> digests(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i)
-      if (!(digests[i] = cache_.find(candidates[i].second->id))) to_hash.push_back(i);
+      if (!(digests[i] = cache_.find(candidates[i]->id))) to_hash.push_back(i);
     detail::hash_in_order(
         to_hash.size(),
-        [&](std::size_t k) -> const fs::path& { return candidates[to_hash[k]].second->path; },
-        threads_,
+        [&](std::size_t k) -> const fs::path& { return candidates[to_hash[k]]->path; }, threads_,
         [&](std::size_t k, std::optional<ContentDigest> digest) {
-          if (digest) cache_.record(candidates[to_hash[k]].second->id, *digest);
+          if (digest) cache_.record(candidates[to_hash[k]]->id, *digest);
           digests[to_hash[k]] = std::move(digest);
         },
         {});
     for (std::size_t i = 0; i < candidates.size(); ++i)
-      if (digests[i])
-        digests_by_size_[candidates[i].first][std::move(*digests[i])] = &candidates[i].second->path;
+      if (digests[i]) archived_by_digest_[std::move(*digests[i])] = &candidates[i]->path;
   }
 
-  std::optional<fs::path> archived_copy(std::uint64_t size, const ContentDigest& digest) {
-    const auto cached = digests_by_size_.find(size);
-    if (cached == digests_by_size_.end()) return std::nullopt;
-    const auto hit = cached->second.find(digest);
-    if (hit == cached->second.end()) return std::nullopt;
-    return *hit->second;
+  const fs::path* archived_copy(const ContentDigest& digest) const {
+    const auto hit = archived_by_digest_.find(digest);
+    return hit == archived_by_digest_.end() ? nullptr : hit->second;
   }
 
   void copy_phase() {
@@ -300,47 +295,49 @@ class OrganizeRun {
     std::uint64_t k = 0;
     for (const PlanItem& item : plan_) {
       const fs::path& canonical = item.group->paths.front();
-      const metadata::MediaMetadata md =
-          metadata::read_media_metadata(canonical, std::nullopt, zone_);
       const LibraryAssetInfo* asset = find_library_asset(item.group->paths, index_);
-      fs::path archived;
       if (item.archived) {
         ++result_.skippedDuplicates;
-        archived = *item.archived;
-      } else {
-        const bool is_photo = metadata::is_photo_file(canonical);
-        const DateTexts date = date_texts(md.captured);
-        const NamingInput naming{
-            keeps_original_names(options_),
-            date_folder_path(roots_.photo, roots_.video, is_photo, date, options_.dateLayout),
-            canonical,
-            date.compact,
-            md.device,
-            metadata::lowercase_extension(canonical)};
-        fs::path target = choose_free_name(naming);
-        ++k;
-        if (!options_.dryRun) {
-          tick.current = k;
-          tick.fileName = display_name(canonical);
-          auto pending = write_copy(item, md, naming, target, throttle, tick);
-          if (!pending) {
-            ++result_.errors;
-            // A full destination fails every later copy too: stop at once and keep
-            // what is already verified.
-            if (out_of_space_) break;
-            continue;
-          }
-          tick.bytesDone = copied_bytes_ += item.size;
-          batch_bytes_ += item.size;
-          batch_.push_back(
-              {&item, md, asset, naming, std::move(target), is_photo, std::move(*pending)});
-          if (batch_.size() >= batch_files || batch_bytes_ >= batch_bytes) publish_batch();
+        // Already filed: the original's metadata only matters for its place.
+        std::optional<metadata::GpsPosition> gps;
+        if (options_.groupByLocation)
+          gps = metadata::read_media_metadata(canonical, std::nullopt, zone_).gps;
+        link_phase(*item.group, gps, asset, *item.archived);
+        continue;
+      }
+      const metadata::MediaMetadata md =
+          metadata::read_media_metadata(canonical, std::nullopt, zone_);
+      const bool is_photo = metadata::is_photo_file(canonical);
+      const DateTexts date = date_texts(md.captured);
+      const NamingInput naming{
+          keeps_original_names(options_),
+          date_folder_path(roots_.photo, roots_.video, is_photo, date, options_.dateLayout),
+          canonical,
+          date.compact,
+          md.device,
+          metadata::lowercase_extension(canonical)};
+      fs::path target = choose_free_name(naming);
+      ++k;
+      if (!options_.dryRun) {
+        tick.current = k;
+        tick.fileName = display_name(canonical);
+        auto pending = write_copy(item, md, naming, target, throttle, tick);
+        if (!pending) {
+          ++result_.errors;
+          // A full destination fails every later copy too: stop at once and keep
+          // what is already verified.
+          if (out_of_space_) break;
           continue;
         }
-        ++(is_photo ? result_.newPhotos : result_.newVideos);
-        archived = canonical;
+        tick.bytesDone = copied_bytes_ += item.size;
+        batch_bytes_ += item.size;
+        batch_.push_back(
+            {&item, md, asset, naming, std::move(target), is_photo, std::move(*pending)});
+        if (batch_.size() >= batch_files || batch_bytes_ >= batch_bytes) publish_batch();
+        continue;
       }
-      link_phase(*item.group, md, asset, archived);
+      ++(is_photo ? result_.newPhotos : result_.newVideos);
+      link_phase(*item.group, md.gps, asset, canonical);
     }
     publish_batch();
   }
@@ -385,7 +382,7 @@ class OrganizeRun {
       if (written >= expected || throttle.due(Clock::now())) report(throttle, tick);
     };
     request.flush = false;  // the batch is flushed as a whole before anything is published
-    request.buffer = {copy_buffer_.get(), detail::chunk_bytes};
+    request.buffer = {copy_buffer_.get(), detail::copy_buffer_bytes};
     auto pending = detail::write_verified_copy(request);
     if (!pending) {
       if (detail::is_out_of_space(pending.error().code)) out_of_space_ = pending.error().code;
@@ -419,7 +416,7 @@ class OrganizeRun {
         continue;
       }
       ++(copy.is_photo ? result_.newPhotos : result_.newVideos);
-      link_phase(*copy.item->group, copy.md, copy.asset, *archived);
+      link_phase(*copy.item->group, copy.md.gps, copy.asset, *archived);
     }
     batch_.clear();
     batch_bytes_ = 0;
@@ -439,11 +436,10 @@ class OrganizeRun {
     return std::nullopt;
   }
 
-  void link_phase(const DigestGroup& group, const metadata::MediaMetadata& md,
+  void link_phase(const DigestGroup& group, std::optional<metadata::GpsPosition> position,
                   const LibraryAssetInfo* asset, const fs::path& archived) {
     const std::string name = unicode_file_name(archived).value_or("media.bin");
     if (options_.groupByLocation) {
-      std::optional<metadata::GpsPosition> position = md.gps;
       if (!position && asset) position = asset->gps;
       if (position && pack()) {
         if (auto place =
@@ -531,8 +527,8 @@ class OrganizeRun {
     FileIdentity id;
   };
   std::unordered_map<std::uint64_t, std::vector<ArchivedFile>> archive_by_size_;
-  std::unordered_map<std::uint64_t, std::unordered_map<ContentDigest, const fs::path*>>
-      digests_by_size_;
+  std::unordered_set<std::uint64_t> hashed_sizes_;
+  std::unordered_map<ContentDigest, const fs::path*> archived_by_digest_;
   std::vector<PlanItem> plan_;
   std::uint64_t copy_count_ = 0;
   std::uint64_t copy_bytes_total_ = 0;
@@ -544,7 +540,7 @@ class OrganizeRun {
   std::vector<WrittenCopy> batch_;
   std::uint64_t batch_bytes_ = 0;
   const std::unique_ptr<char[]> copy_buffer_ =
-      std::make_unique_for_overwrite<char[]>(detail::chunk_bytes);
+      std::make_unique_for_overwrite<char[]>(detail::copy_buffer_bytes);
 };
 
 }  // namespace

@@ -158,8 +158,7 @@ TEST(DigestCache, AnswersForTheSourceAndTheArchiveSide) {
   // that the run asks the cache on both sides.
   TempDir work;
   const fs::path source = work / "in", library = work / "library", home = work / "home";
-  const fs::path original =
-      place_media("jpeg_original.jpg", source / "a.jpg", "1");
+  const fs::path original = place_media("jpeg_original.jpg", source / "a.jpg", "1");
   const fs::path kept = place_media("jpeg_original.jpg", library / "照片" / "kept.jpg", "2");
   let_settle();
   const auto id_of = [](const fs::path& file) {
