@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -24,40 +25,12 @@ constexpr std::size_t max_entries = 1'500'000;
 struct Record {
   std::uint64_t device, inode, size;
   std::int64_t modified_ns, changed_ns;
-  std::array<std::uint8_t, 32> digest;
+  BinaryDigest digest;
 };
 static_assert(sizeof(Record) == 72);
 
 std::int64_t ns_of(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-std::optional<std::array<std::uint8_t, 32>> to_binary(const ContentDigest& hex) {
-  if (hex.size() != 64) return std::nullopt;
-  std::array<std::uint8_t, 32> out;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int high = hex_value(hex[2 * i]);
-    const int low = hex_value(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return out;
-}
-
-ContentDigest to_hex(const std::array<std::uint8_t, 32>& binary) {
-  static constexpr char digits[] = "0123456789abcdef";
-  ContentDigest hex(64, '0');
-  for (std::size_t i = 0; i < 32; ++i) {
-    hex[2 * i] = digits[binary[i] >> 4];
-    hex[2 * i + 1] = digits[binary[i] & 15];
-  }
-  return hex;
 }
 
 bool settled(const FileIdentity& id, std::int64_t before_ns) {
@@ -98,7 +71,7 @@ DigestCache::DigestCache(fs::path file, std::int64_t now_ns)
       std::string_view(*bytes).substr(0, magic.size()) != magic)
     return;
   const std::string_view body(bytes->data(), bytes->size() - 32);
-  const auto sum = to_binary(platform::sha256_hex(body));
+  const auto sum = binary_digest(platform::sha256_hex(body));
   if (!sum || std::memcmp(sum->data(), bytes->data() + body.size(), 32) != 0) return;
   std::int64_t written_ns;
   std::memcpy(&written_ns, bytes->data() + magic.size(), sizeof written_ns);
@@ -112,16 +85,16 @@ DigestCache::DigestCache(fs::path file, std::int64_t now_ns)
   }
 }
 
-std::optional<ContentDigest> DigestCache::find(const FileIdentity& id) {
+std::optional<BinaryDigest> DigestCache::find(const FileIdentity& id) {
   const auto hit = entries_.find(id);
   if (hit == entries_.end()) return std::nullopt;
   hit->second.seen = true;
-  return to_hex(hit->second.digest);
+  return hit->second.digest;
 }
 
-void DigestCache::record(const FileIdentity& id, const ContentDigest& digest) {
+void DigestCache::record(const FileIdentity& id, const BinaryDigest& digest) {
   if (file_.empty() || !settled(id, trusted_before_ns_)) return;
-  if (auto binary = to_binary(digest)) entries_.insert_or_assign(id, Entry{*binary, true});
+  entries_.insert_or_assign(id, Entry{digest, true});
 }
 
 void DigestCache::save() const {
@@ -136,6 +109,8 @@ void DigestCache::save() const {
     if (entry.seen) seen.emplace(id.device, id.inode);
 
   std::string out(magic);
+  out.reserve(magic.size() + sizeof(std::int64_t) +
+              std::min(entries_.size(), max_entries) * sizeof(Record) + 32);
   const std::int64_t written_ns = wall_clock_ns();
   out.append(reinterpret_cast<const char*>(&written_ns), sizeof written_ns);
   std::size_t count = 0;
@@ -149,7 +124,7 @@ void DigestCache::save() const {
   // Earlier entries of files elsewhere stay, unless this run saw the file again.
   for (const auto& [id, entry] : entries_)
     if (!entry.seen && count < max_entries && !seen.contains({id.device, id.inode})) put(id, entry);
-  const auto sum = to_binary(platform::sha256_hex(std::string_view(out)));
+  const auto sum = binary_digest(platform::sha256_hex(std::string_view(out)));
   out.append(reinterpret_cast<const char*>(sum->data()), sum->size());
   if (!platform::create_private_folders(file_.parent_path())) return;
   (void)platform::replace_file(file_, out, 0600);

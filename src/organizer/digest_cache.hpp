@@ -44,8 +44,8 @@ class DigestCache {
   DigestCache(std::filesystem::path file, std::int64_t now_ns);
 
   // A hit counts as seen by this run: it is kept by the next save.
-  std::optional<ContentDigest> find(const FileIdentity& id);
-  void record(const FileIdentity& id, const ContentDigest& digest);
+  std::optional<BinaryDigest> find(const FileIdentity& id);
+  void record(const FileIdentity& id, const BinaryDigest& digest);
   // Writes the cache in one step (the folder made private); failures are ignored, the
   // next run only hashes again. Keeps the entries of this run and, up to a limit, the
   // earlier ones of files this run did not see.
@@ -55,7 +55,7 @@ class DigestCache {
 
  private:
   struct Entry {
-    std::array<std::uint8_t, 32> digest;
+    BinaryDigest digest;
     bool seen;  // recorded or found by this run
   };
   std::filesystem::path file_;

@@ -57,9 +57,9 @@ unsigned default_hash_threads() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, max_threads);
 }
 
-void hash_in_order(std::size_t count, const std::function<const fs::path&(std::size_t)>& path_of,
+void hash_in_order(std::size_t count, const std::function<fs::path(std::size_t)>& path_of,
                    unsigned threads,
-                   const std::function<void(std::size_t, std::optional<ContentDigest>)>& done,
+                   const std::function<void(std::size_t, std::optional<BinaryDigest>)>& done,
                    const std::function<void(const HashWait&)>& waiting) {
   threads = std::clamp<unsigned>(threads, 1, max_threads);
   if (threads == 1 || count < 2) {
@@ -69,7 +69,7 @@ void hash_in_order(std::size_t count, const std::function<const fs::path&(std::s
           hash_regular_file(path_of(i), {buffer.get(), chunk_bytes}, [&](std::uint64_t read) {
             if (waiting) waiting({i, read, read});
           });
-      done(i, digest ? std::optional(std::move(*digest)) : std::nullopt);
+      done(i, digest ? binary_digest(*digest) : std::nullopt);
     }
     return;
   }
@@ -77,7 +77,7 @@ void hash_in_order(std::size_t count, const std::function<const fs::path&(std::s
   std::mutex mutex;
   std::condition_variable ready_changed;
   std::condition_variable taken_changed;
-  std::vector<std::optional<std::optional<ContentDigest>>> results(count);
+  std::vector<std::optional<std::optional<BinaryDigest>>> results(count);
   std::size_t taken = 0;  // results handed back so far
   std::size_t next = 0;   // the next file a worker claims
   std::atomic<std::uint64_t> bytes_read{0};
@@ -104,7 +104,7 @@ void hash_in_order(std::size_t count, const std::function<const fs::path&(std::s
             slot.bytes = read;
           });
       std::lock_guard lock(mutex);
-      results[i].emplace(digest ? std::optional(std::move(*digest)) : std::nullopt);
+      results[i].emplace(digest ? binary_digest(*digest) : std::nullopt);
       bytes_read -= counted;  // handed back: no longer ahead
       ready_changed.notify_all();
     }
@@ -126,12 +126,12 @@ void hash_in_order(std::size_t count, const std::function<const fs::path&(std::s
         lock.lock();
       }
     }
-    std::optional<ContentDigest> digest = std::move(*results[i]);
+    const std::optional<BinaryDigest> digest = *results[i];
     results[i].reset();
     ++taken;
     taken_changed.notify_all();
     lock.unlock();
-    done(i, std::move(digest));
+    done(i, digest);
   }
 }
 

@@ -36,13 +36,14 @@ struct HashWait {
 };
 
 // Hashes `count` files named by `path_of` (called from the workers) on up to `threads`
-// threads. `done` runs on the calling thread for index 0, 1, 2, ... in that order;
-// `waiting` runs there about ten times a second while the next result is not ready (and
-// after every read with one thread, which hashes on the calling thread itself).
+// threads. `done` (given the digest, none for a file that could not be read) runs on the calling
+// thread for index 0, 1, 2, ... in that order; `waiting` runs there about ten times a second while
+// the next result is not ready (and after every read with one thread, which hashes on the calling
+// thread itself).
 void hash_in_order(std::size_t count,
-                   const std::function<const std::filesystem::path&(std::size_t)>& path_of,
+                   const std::function<std::filesystem::path(std::size_t)>& path_of,
                    unsigned threads,
-                   const std::function<void(std::size_t, std::optional<ContentDigest>)>& done,
+                   const std::function<void(std::size_t, std::optional<BinaryDigest>)>& done,
                    const std::function<void(const HashWait&)>& waiting);
 
 }  // namespace pixmoor::organizer::detail

@@ -8,7 +8,6 @@
 #include <array>
 #include <memory>
 #include <set>
-#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -33,20 +32,21 @@ using detail::FileIdentity;
 using detail::Hidden;
 using detail::WalkEntry;
 
-// A file as the walk found it: what the digest cache knows it by.
+// A file as the walk found it: what the digest cache knows it by. Paths are kept as
+// text: a path object also holds its parsed components.
 struct ScannedFile {
-  fs::path path;
+  std::string path;
   FileIdentity id;
 };
 
 struct DigestGroup {
-  ContentDigest digest;
-  std::vector<fs::path> paths;
+  BinaryDigest digest;
+  std::vector<std::string> paths;
 };
 
 struct PlanItem {
   const DigestGroup* group;
-  const fs::path* archived;  // the archived copy with this content, if any
+  const std::string* archived;  // the archived copy with this content, if any
   std::uint64_t size;
 };
 
@@ -154,7 +154,8 @@ class OrganizeRun {
             ++result_.skippedLiveClips;
             return false;
           }
-          if (is_media(entry.path)) scanned_.push_back({entry.path, FileIdentity::of(entry.info)});
+          if (is_media(entry.path))
+            scanned_.push_back({entry.path.native(), FileIdentity::of(entry.info)});
           return false;
         },
         unreadable);
@@ -168,7 +169,7 @@ class OrganizeRun {
     tick.total = std::max<std::uint64_t>(scanned_.size(), 1);
     for (const ScannedFile& file : scanned_) tick.bytesTotal += file.id.size;
     std::vector<std::size_t> to_hash;  // the files the cache does not know, in scan order
-    std::vector<std::optional<ContentDigest>> digests(scanned_.size());
+    std::vector<std::optional<BinaryDigest>> digests(scanned_.size());
     for (std::size_t i = 0; i < scanned_.size(); ++i)
       if (!(digests[i] = cache_.find(scanned_[i].id))) to_hash.push_back(i);
 
@@ -187,12 +188,12 @@ class OrganizeRun {
       }
     };
     detail::hash_in_order(
-        to_hash.size(), [&](std::size_t k) -> const fs::path& { return scanned_[to_hash[k]].path; },
+        to_hash.size(), [&](std::size_t k) { return fs::path(scanned_[to_hash[k]].path); },
         threads_,
-        [&](std::size_t k, std::optional<ContentDigest> digest) {
+        [&](std::size_t k, std::optional<BinaryDigest> digest) {
           take_until(to_hash[k]);
           if (digest) cache_.record(scanned_[to_hash[k]].id, *digest);
-          digests[to_hash[k]] = std::move(digest);
+          digests[to_hash[k]] = digest;
           take_until(to_hash[k] + 1);
         },
         [&](const detail::HashWait& wait) {
@@ -210,15 +211,15 @@ class OrganizeRun {
     scanned_ = {};
   }
 
-  void add_to_group(std::size_t i, std::optional<ContentDigest>& digest) {
+  void add_to_group(std::size_t i, const std::optional<BinaryDigest>& digest) {
     if (!digest) {
       ++result_.errors;
       return;
     }
     auto found = group_of_.find(*digest);
     if (found == group_of_.end()) {
-      groups_.push_back(std::make_unique<DigestGroup>(DigestGroup{std::move(*digest), {}}));
-      found = group_of_.emplace(groups_.back()->digest, groups_.size() - 1).first;
+      groups_.push_back(std::make_unique<DigestGroup>(DigestGroup{*digest, {}}));
+      found = group_of_.emplace(*digest, groups_.size() - 1).first;
     }
     groups_[found->second]->paths.push_back(std::move(scanned_[i].path));
   }
@@ -228,17 +229,16 @@ class OrganizeRun {
       // Hidden entries (our temporary files among them) never stand for an archived copy.
       detail::walk_files(tree, Hidden::skip, [&](const WalkEntry& entry) {
         archive_by_size_[static_cast<std::uint64_t>(entry.info.st_size)].push_back(
-            {entry.path, FileIdentity::of(entry.info)});
+            {entry.path.native(), FileIdentity::of(entry.info)});
       });
     }
     std::vector<std::uint64_t> sizes;
     sizes.reserve(groups_.size());
     for (auto& group : groups_) {
       std::stable_sort(group->paths.begin(), group->paths.end(),
-                       [](const fs::path& a, const fs::path& b) {
-                         if (a.native().size() != b.native().size())
-                           return a.native().size() < b.native().size();
-                         return a.native() < b.native();
+                       [](const std::string& a, const std::string& b) {
+                         if (a.size() != b.size()) return a.size() < b.size();
+                         return a < b;
                        });
       sizes.push_back(entry_size(group->paths.front()));
     }
@@ -266,22 +266,22 @@ class OrganizeRun {
       for (const ArchivedFile& file : found->second) candidates.push_back(&file);
     }
     std::vector<std::size_t> to_hash;
-    std::vector<std::optional<ContentDigest>> digests(candidates.size());
+    std::vector<std::optional<BinaryDigest>> digests(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i)
       if (!(digests[i] = cache_.find(candidates[i]->id))) to_hash.push_back(i);
     detail::hash_in_order(
-        to_hash.size(),
-        [&](std::size_t k) -> const fs::path& { return candidates[to_hash[k]]->path; }, threads_,
-        [&](std::size_t k, std::optional<ContentDigest> digest) {
+        to_hash.size(), [&](std::size_t k) { return fs::path(candidates[to_hash[k]]->path); },
+        threads_,
+        [&](std::size_t k, std::optional<BinaryDigest> digest) {
           if (digest) cache_.record(candidates[to_hash[k]]->id, *digest);
-          digests[to_hash[k]] = std::move(digest);
+          digests[to_hash[k]] = digest;
         },
         {});
     for (std::size_t i = 0; i < candidates.size(); ++i)
-      if (digests[i]) archived_by_digest_[std::move(*digests[i])] = &candidates[i]->path;
+      if (digests[i]) archived_by_digest_[*digests[i]] = &candidates[i]->path;
   }
 
-  const fs::path* archived_copy(const ContentDigest& digest) const {
+  const std::string* archived_copy(const BinaryDigest& digest) const {
     const auto hit = archived_by_digest_.find(digest);
     return hit == archived_by_digest_.end() ? nullptr : hit->second;
   }
@@ -294,15 +294,16 @@ class OrganizeRun {
     tick.bytesTotal = copy_bytes_total_;
     std::uint64_t k = 0;
     for (const PlanItem& item : plan_) {
-      const fs::path& canonical = item.group->paths.front();
-      const LibraryAssetInfo* asset = find_library_asset(item.group->paths, index_);
+      const std::vector<fs::path> paths(item.group->paths.begin(), item.group->paths.end());
+      const fs::path& canonical = paths.front();
+      const LibraryAssetInfo* asset = find_library_asset(paths, index_);
       if (item.archived) {
         ++result_.skippedDuplicates;
         // Already filed: the original's metadata only matters for its place.
         std::optional<metadata::GpsPosition> gps;
         if (options_.groupByLocation)
           gps = metadata::read_media_metadata(canonical, std::nullopt, zone_).gps;
-        link_phase(*item.group, gps, asset, *item.archived);
+        link_phase(*item.group, gps, asset, fs::path(*item.archived));
         continue;
       }
       const metadata::MediaMetadata md =
@@ -374,7 +375,7 @@ class OrganizeRun {
     request.source = naming.source;
     request.folder = naming.folder;
     request.name_hint = target.filename().native();
-    request.digest = item.group->digest;
+    request.digest = hex_digest(item.group->digest);
     request.modified = copy_time(md, naming.source);
     request.on_chunk = [&](std::uint64_t written, std::uint64_t expected) {
       tick.bytesDone = copied_bytes_ + written;
@@ -445,8 +446,8 @@ class OrganizeRun {
         if (auto place =
                 location_folder_name(*pack(), position->latitude, position->longitude, lang_)) {
           places_.insert(*place);
-          if (add_view_entry(archived, group.digest, place_view_ / *place, name, options_.dryRun) ==
-              ViewEntry::made) {
+          if (add_view_entry(archived, hex_digest(group.digest), place_view_ / *place, name,
+                             options_.dryRun) == ViewEntry::made) {
             ++result_.locationLinks;
             detail::crash_point("view-linked");
           }
@@ -457,8 +458,8 @@ class OrganizeRun {
       for (const std::string& title : asset->albumTitles) {
         const std::string folder = album_folder_name(title);
         if (folder.empty()) continue;
-        if (add_view_entry(archived, group.digest, album_view_ / folder, name, options_.dryRun) ==
-            ViewEntry::made)
+        if (add_view_entry(archived, hex_digest(group.digest), album_view_ / folder, name,
+                           options_.dryRun) == ViewEntry::made)
           ++result_.albumLinks;
       }
     }
@@ -466,6 +467,13 @@ class OrganizeRun {
 
   void finish_phase() {
     for (const fs::path& folder : folders_to_sync_) (void)platform::sync_folder(folder);
+    // The records of every file go before the cache is written, so that the two never
+    // take memory at once.
+    plan_ = decltype(plan_)();
+    groups_ = decltype(groups_)();
+    group_of_ = decltype(group_of_)();
+    archive_by_size_ = decltype(archive_by_size_)();
+    archived_by_digest_ = decltype(archived_by_digest_)();
     cache_.save();
     if (options_.groupByLocation && !options_.dryRun && attributes_readable(place_view_) &&
         pack()) {
@@ -520,15 +528,14 @@ class OrganizeRun {
   OrganizeResult result_;
   std::vector<ScannedFile> scanned_;
   std::vector<std::unique_ptr<DigestGroup>> groups_;  // in order of first appearance
-  // Keys view the digests their groups hold.
-  std::unordered_map<std::string_view, std::size_t> group_of_;
+  std::unordered_map<BinaryDigest, std::size_t, BinaryDigestHash> group_of_;
   struct ArchivedFile {
-    fs::path path;
+    std::string path;
     FileIdentity id;
   };
   std::unordered_map<std::uint64_t, std::vector<ArchivedFile>> archive_by_size_;
   std::unordered_set<std::uint64_t> hashed_sizes_;
-  std::unordered_map<ContentDigest, const fs::path*> archived_by_digest_;
+  std::unordered_map<BinaryDigest, const std::string*, BinaryDigestHash> archived_by_digest_;
   std::vector<PlanItem> plan_;
   std::uint64_t copy_count_ = 0;
   std::uint64_t copy_bytes_total_ = 0;

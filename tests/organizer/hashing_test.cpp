@@ -58,6 +58,8 @@ TEST(ParallelHashing, FilesTheSameArchiveAsOneThread) {
   EXPECT_GT(one.skippedDuplicates, 0u);
 }
 
+BinaryDigest digest_of(std::string_view text) { return *binary_digest(platform::sha256_hex(text)); }
+
 FileIdentity identity(std::uint64_t inode, std::int64_t changed_ns) {
   return {1, inode, 100, 1'000'000'000, changed_ns};
 }
@@ -66,8 +68,8 @@ TEST(DigestCache, KeepsSettledEntriesAndOnlyAnswersAnExactMatch) {
   TempDir home;
   const fs::path file = home / "cache" / "digests";
   const std::int64_t now = detail::wall_clock_ns();
-  const ContentDigest a = platform::sha256_hex(std::string_view("a"));
-  const ContentDigest b = platform::sha256_hex(std::string_view("b"));
+  const BinaryDigest a = digest_of("a");
+  const BinaryDigest b = digest_of("b");
   {
     DigestCache cache(file, now);
     cache.record(identity(1, 5'000'000'000), a);
@@ -98,7 +100,7 @@ TEST(DigestCache, KeepsSettledEntriesAndOnlyAnswersAnExactMatch) {
 TEST(DigestCache, DropsAFileThatIsDamagedOrNotOurs) {
   TempDir home;
   const fs::path file = home / "digests";
-  const ContentDigest a = platform::sha256_hex(std::string_view("a"));
+  const BinaryDigest a = digest_of("a");
   {
     DigestCache cache(file, detail::wall_clock_ns());
     cache.record(identity(1, 5'000'000'000), a);
@@ -169,7 +171,7 @@ TEST(DigestCache, AnswersForTheSourceAndTheArchiveSide) {
   {
     platform::test_support::ScopedEnv data_home("XDG_DATA_HOME", home.string());
     DigestCache cache(DigestCache::default_file(), detail::wall_clock_ns());
-    const ContentDigest planted = platform::sha256_hex(std::string_view("planted"));
+    const BinaryDigest planted = digest_of("planted");
     cache.record(id_of(original), planted);
     cache.record(id_of(kept), planted);
     cache.save();
