@@ -48,7 +48,7 @@ nlohmann::ordered_json to_json(const ProgressPayload& p) {
 std::expected<void, std::string> emit_progress_payload(shell::AppHandle& app,
                                                        std::string_view event,
                                                        const ProgressPayload& payload) {
-  return app.emit(event, nlohmann::json(to_json(payload)));
+  return app.emit(event, to_json(payload));
 }
 
 SpeedReading update_transfer_speed(SpeedEstimator& s, Clock::time_point now, std::uint64_t bytes) {

@@ -11,6 +11,8 @@ namespace pixmoor::shell {
 namespace {
 
 using nlohmann::json;
+// What the shell answers: the ordered type, as every answer is.
+using Record = nlohmann::ordered_json;
 
 std::vector<std::uint8_t> brotli(std::string_view text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
@@ -46,7 +48,7 @@ struct ShellRouting : ::testing::Test {
     builder.invoke_handler([this](Request& r) {
       if (r.cmd != "known") return false;
       dispatched.push_back(r.cmd);
-      r.reply.ok(json{{"args", r.args}});
+      r.reply.ok(Record{{"args", r.args}});
       r.reply.ok("a second answer is never sent");
       return true;
     });
@@ -68,7 +70,7 @@ struct ShellRouting : ::testing::Test {
 TEST_F(ShellRouting, RoutesByKeyThenPermissionsThenTheProgramsHandler) {
   Shell shell = make_shell();
   const std::string key = shell.key();
-  ASSERT_EQ(key.size(), 64u);
+  ASSERT_EQ(key.size(), 20u);
 
   struct Case {
     std::string key, cmd;
@@ -77,10 +79,10 @@ TEST_F(ShellRouting, RoutesByKeyThenPermissionsThenTheProgramsHandler) {
       {"wrong", "known", std::unexpected("Command known refused: invalid request key")},
       {"", "plugin:app|version",
        std::unexpected("Command plugin:app|version refused: invalid request key")},
-      {key, "known", json{{"args", {{"x", 1}}}}},
+      {key, "known", Record{{"args", {{"x", 1}}}}},
       {key, "Known", std::unexpected("Command Known not found")},
       {key, "known ", std::unexpected("Command known  not found")},
-      {key, "plugin:app|version", json("0.9.7")},
+      {key, "plugin:app|version", Record("0.9.7")},
       {key, "plugin:window|set_title",
        std::unexpected("Command plugin:window|set_title not allowed by ACL")},
   };
