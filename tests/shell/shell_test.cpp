@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/frame.hpp"
+#include "shell/z85.hpp"
 
 namespace pixmoor::shell {
 namespace {
@@ -38,7 +39,8 @@ struct ShellRouting : ::testing::Test {
     main.page = "index.html";
     ctx.windows.push_back(main);
     ctx.permissions.windows = {"main"};
-    ctx.permissions.allowed = {"plugin:app|version", "plugin:event|listen"};
+    ctx.permissions.allowed = {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten",
+                               "plugin:event|emit"};
     ctx.assets.assets = {{"/index.html", page}, {"/app-icon.png", icon}};
     return ctx;
   }
@@ -93,6 +95,40 @@ TEST_F(ShellRouting, RoutesByKeyThenPermissionsThenTheProgramsHandler) {
   }
   // Only the one good call reached the handler.
   EXPECT_EQ(dispatched, std::vector<std::string>{"known"});
+}
+
+TEST_F(ShellRouting, FacilityArgumentsThatDoNotDecodeAreRefusedWithTheShellsTexts) {
+  Shell shell = make_shell();
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string refusal;
+  } cases[] = {
+      {"plugin:event|listen", json::object(),
+       "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen "
+       "missing required key event"},
+      {"plugin:event|listen",
+       {{"event", 5}},
+       "invalid args `event` for command `plugin:event|listen`: expected a string"},
+      {"plugin:event|emit",
+       {{"event", nullptr}},
+       "invalid args `event` for command `plugin:event|emit`: expected a string"},
+      {"plugin:event|unlisten",
+       {{"event", 5}},
+       "invalid args `eventId` for command `plugin:event|unlisten`: expected an id"},
+      {"plugin:event|unlisten",
+       {{"event", "x"}, {"eventId", -1}},
+       "invalid args `eventId` for command `plugin:event|unlisten`: expected an id"},
+      {"plugin:event|unlisten",
+       {{"eventId", 1u}},
+       "invalid args `event` for command `plugin:event|unlisten`: command "
+       "plugin:event|unlisten missing required key event"},
+  };
+  for (const auto& c : cases) {
+    auto answers = call(shell, shell.key(), c.cmd, c.args);
+    ASSERT_EQ(answers.size(), 1u) << c.cmd;
+    EXPECT_EQ(answers[0] ? "" : answers[0].error(), c.refusal) << c.cmd << " " << c.args;
+  }
 }
 
 TEST_F(ShellRouting, AnExceptionInAHandlerAnswersInsteadOfEndingTheProcess) {
@@ -183,6 +219,41 @@ TEST(ParseFrame, NotesFieldsNamedTwiceInsideAnArgument) {
     EXPECT_EQ(parsed->duplicate_fields, c.expected) << c.text;
   }
   EXPECT_FALSE(parse_frame("{not json"));
+}
+
+TEST(ParseFrame, RefusesFramesNestedTooDeep) {
+  auto nested = [](std::size_t depth) {
+    return R"({"id":1,"args":{"a":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') +
+           "}}";
+  };
+  EXPECT_TRUE(parse_frame(nested(kMaxFrameDepth)));
+  EXPECT_FALSE(parse_frame(nested(kMaxFrameDepth + 1)));
+  EXPECT_FALSE(parse_frame(nested(100000)));
+  // Brackets inside texts are no nesting, escaped quotes do not end a text.
+  const std::string brackets(1000, '[');
+  EXPECT_TRUE(parse_frame(R"({"id":1,"args":{"a":")" + brackets + R"(\"}"}})"));
+  EXPECT_TRUE(nested_deeper_than(R"(["\\",[[]]])", 2));
+  EXPECT_FALSE(nested_deeper_than(R"(["\"[[[",[]])", 2));
+  EXPECT_TRUE(nested_deeper_than("[[]]", 1));
+}
+
+TEST(Z85, EncodesTheReferenceVectorAndTheLaunchKeyInIt) {
+  const std::uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
+  EXPECT_EQ(z85_encode(hello), "HelloWorld");
+  const std::uint8_t extremes[] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(z85_encode(extremes), "00000%nSc0");
+  EXPECT_THROW(z85_encode(std::span(hello, 3)), std::logic_error);
+
+  Builder builder;
+  auto shell = builder.build([] {
+    AppContext ctx;
+    ctx.windows.push_back(WindowConfig{.label = "main", .page = "index.html"});
+    static const std::uint8_t page[] = {0};
+    ctx.assets.assets = {{"/index.html", page}};
+    return ctx;
+  }());
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->key().size(), 20u);
 }
 
 }  // namespace
