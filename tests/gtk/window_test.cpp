@@ -7,6 +7,8 @@
 #include <gdk/gdkx.h>
 // clang-format on
 #include <fmt/format.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -73,6 +75,14 @@ TEST_F(Window, BridgeCarriesCommandsToTheCoreAndEventsBack) {
                {{"id", 7}, {"err", "Command plugin:app|version refused: invalid request key"}}}}));
     EXPECT_EQ(page.call("return JSON.parse(await window.webkit.messageHandlers.pixmoor.postMessage("
                         "'not json'))"),
+              (json{{"ok", {{"id", nullptr}, {"err", "malformed request frame"}}}}));
+    // A command of the wrong type, and a frame too deep to read safely.
+    EXPECT_EQ(page.call("return JSON.parse(await window.webkit.messageHandlers.pixmoor.postMessage("
+                        "JSON.stringify({id: 8, cmd: 5})))"),
+              (json{{"ok", {{"id", 8}, {"err", "malformed request frame"}}}}));
+    EXPECT_EQ(page.call("return JSON.parse(await window.webkit.messageHandlers.pixmoor.postMessage("
+                        "'{\"id\":9,\"args\":{\"a\":' + '['.repeat(100000) + "
+                        "']'.repeat(100000) + '}}'))"),
               (json{{"ok", {{"id", nullptr}, {"err", "malformed request frame"}}}}));
   });
 }
@@ -394,6 +404,55 @@ TEST_F(Window, WebStorageSurvivesARestartInTheUsersDataFolder) {
   EXPECT_EQ(run_in_new_process("return localStorage.getItem(\"pixmoor_probe\")",
                                display_->home() / "other-data"),
             (json{{"ok", nullptr}}));
+}
+
+// A slow synchronous command keeps its place in the order of answers, but its
+// body runs away from the UI thread: the window's loop turns (a timer fires) in
+// the middle of a scan of a large folder. Where the scan is, the timer learns
+// from the folders the scan has opened so far.
+TEST_F(Window, KeepsItsLoopTurningWhileASlowCommandIsAnswered) {
+  constexpr int kFolders = 16, kFiles = 1500;
+  const fs::path source = display_->home() / "large-folder";
+  for (int f = 0; f < kFolders; ++f) {
+    const fs::path folder = source / fmt::format("d{:02}", f);
+    fs::create_directories(folder);
+    for (int i = 0; i < kFiles; ++i) std::ofstream(folder / fmt::format("p{}.jpg", i));
+  }
+  struct Watch {
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    std::set<int> opened;
+    bool midway = false;
+    ~Watch() { close(fd); }
+  } watch;
+  ASSERT_GE(watch.fd, 0);
+  for (int f = 0; f < kFolders; ++f)
+    ASSERT_GE(inotify_add_watch(watch.fd, (source / fmt::format("d{:02}", f)).c_str(), IN_OPEN), 0);
+
+  with_page([&](Page& page) {
+    const guint timer = g_timeout_add(
+        1,
+        +[](gpointer data) -> gboolean {
+          auto* w = static_cast<Watch*>(data);
+          alignas(inotify_event) char events[65536];
+          for (ssize_t n; (n = read(w->fd, events, sizeof events)) > 0;)
+            for (char* at = events; at < events + n;) {
+              const auto* event = reinterpret_cast<const inotify_event*>(at);
+              w->opened.insert(event->wd);
+              at += sizeof(inotify_event) + event->len;
+            }
+          if (!w->opened.empty() && w->opened.size() < kFolders) w->midway = true;
+          return G_SOURCE_CONTINUE;
+        },
+        &watch);
+    const json answer =
+        page.call(fmt::format("return await window.__PIXMOOR__.invoke('scan_local_folder_cmd', "
+                              "{{sourceDir: {}, skipLiveClips: false}})",
+                              json(source.string()).dump()));
+    g_source_remove(timer);
+    EXPECT_EQ(answer["ok"]["photosCount"], kFolders * kFiles) << answer;
+    EXPECT_EQ(watch.opened.size(), std::size_t{kFolders});
+    EXPECT_TRUE(watch.midway) << "the loop stood still while the scan ran";
+  });
 }
 
 }  // namespace
