@@ -13,11 +13,15 @@
 //       a frame whose id cannot be read: not JSON, not an object, too deep, no id;
 //   void post_to_ui(std::function<void()> fn);
 //       the host's own (thread-safe) way onto its UI thread.
+//
+// A host calls close_front() first thing in its destructor: answers that come
+// later, from tasks still running, then find no host and are dropped.
 
 #include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -62,9 +66,21 @@ class HostFront {
   explicit HostFront(Shell& shell) : shell_(shell) {}
   ~HostFront() = default;
 
+  void close_front() {
+    std::lock_guard lock(gate_->mutex);
+    gate_->front = nullptr;
+  }
+
   Shell& shell_;
 
  private:
+  // Where answers from other threads find the host, as long as it lives.
+  struct Gate {
+    explicit Gate(HostFront* front) : front(front) {}
+    std::mutex mutex;
+    HostFront* front;
+  };
+
   Derived& derived() { return static_cast<Derived&>(*this); }
 
   void handle(std::string_view text, const FrameSender& send) {
@@ -87,9 +103,12 @@ class HostFront {
     request.args = args == frame.end() ? nlohmann::json::object() : *args;
     request.duplicate_fields = std::move(parsed->duplicate_fields);
     request.window = derived().window_label_impl();
-    request.reply = Reply([this, send, id, held](Answer answer) {
+    request.reply = Reply([gate = gate_, send, id, held](Answer answer) {
+      std::lock_guard lock(gate->mutex);
+      HostFront* front = gate->front;
+      if (!front) return;  // the host has gone: nobody is left to tell
       send(answer_frame_text(id, answer));
-      if (*held) derived().post_to_ui([this] { release(); });
+      if (*held) front->derived().post_to_ui([front] { front->release(); });
     });
     request.hold_dispatch = [this, held] {
       *held = true;
@@ -110,6 +129,7 @@ class HostFront {
     }
   }
 
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>(this);
   bool held_ = false;
   std::deque<std::pair<std::string, FrameSender>> waiting_;
 };

@@ -37,7 +37,10 @@ class PipeHost final : public Host, public HostFront<PipeHost> {
  public:
   PipeHost(Shell& shell, int in_fd, int out_fd)
       : HostFront(shell), in_(in_fd), out_(out_fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~PipeHost() override { close(wake_); }
+  ~PipeHost() override {
+    close_front();
+    close(wake_);
+  }
 
   int run() {
     if (wake_ < 0) {

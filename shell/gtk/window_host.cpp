@@ -123,6 +123,7 @@ class WindowHost final : public Host, public HostFront<WindowHost> {
         }) {}
 
   ~WindowHost() override {
+    close_front();
     liveness_->alive = false;
     if (window_) gtk_widget_destroy(window_);
   }
