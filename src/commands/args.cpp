@@ -4,6 +4,13 @@
 
 namespace pixmoor::commands {
 
+std::expected<std::string, std::string> ArgReader::path(const char* key) const {
+  auto value = text(key);
+  if (value && value->find('\0') != std::string::npos)
+    return std::unexpected(refusal(key, "a path must not contain a NUL character"));
+  return value;
+}
+
 std::string ArgReader::missing_state(std::string_view key) const {
   return fmt::format("state `{}` is not available for command `{}`", key, command());
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Decoding one command's arguments and shared state: the shell's argument reader
-// with what only commands read, their state objects.
+// with what only commands read, paths and their state objects.
 
 #include <expected>
 #include <string>
@@ -17,6 +17,10 @@ class ArgReader : public shell::ArgReader {
   explicit ArgReader(const shell::Request& request) : shell::ArgReader(request) {}
 
   shell::AppHandle& app() const { return *request().app; }
+
+  // A JSON string naming a file or folder, required. A NUL character is refused: the
+  // system would end the path there and act on another file than the one named.
+  std::expected<std::string, std::string> path(const char* key) const;
 
   // A shared state object by its key; it is always registered before the first
   // command, but a missing one is refused rather than trusted.
