@@ -295,7 +295,7 @@ TEST_F(PipeHost, EveryAnswerAndEventKeepsItsKeyOrder) {
       {"scan_local_folder_cmd",
        {{"sourceDir", source.string()}, {"skipLiveClips", false}},
        "{sourceDir,totalMedia,photosCount,videosCount,liveClipsSkipped,totalBytes,"
-       "gpsSampledChecked,gpsSampledHits,sampleFiles}"},
+       "gpsSampledChecked,gpsSampledHits,sampleFiles,errors}"},
       {"run_local_organize",
        {{"sourceDir", source.string()}, {"destRoot", archive.string()}, {"options", options}},
        "{dryRun,totalScanned,newPhotos,newVideos,skippedDuplicates,skippedLiveClips,errors,"
