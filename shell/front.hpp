@@ -14,8 +14,11 @@
 //   void post_to_ui(std::function<void()> fn);
 //       the host's own (thread-safe) way onto its UI thread.
 //
-// A host calls close_front() first thing in its destructor: answers that come
-// later, from tasks still running, then find no host and are dropped.
+// When its loop has ended, a host calls settle() with one turn of that loop: a
+// held command still running away from the UI thread is let finish before the
+// program goes on to end, as it would have had it run inline. A host calls
+// close_front() first thing in its destructor: answers that come later, from
+// tasks still running, then find no host and are dropped.
 
 #include <atomic>
 #include <deque>
@@ -66,6 +69,16 @@ class HostFront {
   explicit HostFront(Shell& shell) : shell_(shell) {}
   ~HostFront() = default;
 
+  template <class TurnLoop>
+  void settle(TurnLoop turn) {
+    {
+      std::lock_guard lock(gate_->mutex);
+      gate_->closing = true;  // nothing is sent to a page that has gone
+    }
+    waiting_.clear();
+    while (held_) turn();
+  }
+
   void close_front() {
     std::lock_guard lock(gate_->mutex);
     gate_->front = nullptr;
@@ -79,6 +92,7 @@ class HostFront {
     explicit Gate(HostFront* front) : front(front) {}
     std::mutex mutex;
     HostFront* front;
+    bool closing = false;
   };
 
   Derived& derived() { return static_cast<Derived&>(*this); }
@@ -107,7 +121,7 @@ class HostFront {
       std::lock_guard lock(gate->mutex);
       HostFront* front = gate->front;
       if (!front) return;  // the host has gone: nobody is left to tell
-      send(answer_frame_text(id, answer));
+      if (!gate->closing) send(answer_frame_text(id, answer));
       if (*held) front->derived().post_to_ui([front] { front->release(); });
     });
     request.hold_dispatch = [this, held] {

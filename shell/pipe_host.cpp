@@ -43,6 +43,15 @@ class PipeHost final : public Host, public HostFront<PipeHost> {
   }
 
   int run() {
+    const int code = serve();
+    settle([this] {
+      pollfd woken{wake_, POLLIN, 0};
+      if (poll(&woken, 1, -1) > 0) run_posted();
+    });
+    return code;
+  }
+
+  int serve() {
     if (wake_ < 0) {
       std::fprintf(stderr, "pipe host: %s\n", std::strerror(errno));
       return 1;
