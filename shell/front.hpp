@@ -16,7 +16,8 @@
 //
 // When its loop has ended, a host calls settle() with one turn of that loop: a
 // held command still running away from the UI thread is let finish before the
-// program goes on to end, as it would have had it run inline. A host calls
+// program goes on to end, as it would have had it run inline, and what waited
+// for it is answered or dropped, as the host says. A host calls
 // close_front() first thing in its destructor: answers that come later, from
 // tasks still running, then find no host and are dropped.
 
@@ -69,13 +70,20 @@ class HostFront {
   explicit HostFront(Shell& shell) : shell_(shell) {}
   ~HostFront() = default;
 
+  // What becomes of the answers still to come once the host's loop has ended.
+  enum class Leftovers {
+    answer,  // the other side still listens
+    drop,    // the page has gone
+  };
+
   template <class TurnLoop>
-  void settle(TurnLoop turn) {
-    {
+  void settle(TurnLoop turn, Leftovers leftovers) {
+    if (leftovers == Leftovers::drop) {
       std::lock_guard lock(gate_->mutex);
-      gate_->closing = true;  // nothing is sent to a page that has gone
+      gate_->closing = true;
+      waiting_.clear();
     }
-    waiting_.clear();
+    // The release runs in a turn and goes on with the frames that waited.
     while (held_) turn();
   }
 

@@ -44,10 +44,13 @@ class PipeHost final : public Host, public HostFront<PipeHost> {
 
   int run() {
     const int code = serve();
-    settle([this] {
-      pollfd woken{wake_, POLLIN, 0};
-      if (poll(&woken, 1, -1) > 0) run_posted();
-    });
+    // The harness may have closed only its end: it still reads every answer.
+    settle(
+        [this] {
+          pollfd woken{wake_, POLLIN, 0};
+          if (poll(&woken, 1, -1) > 0) run_posted();
+        },
+        Leftovers::answer);
     return code;
   }
 

@@ -139,7 +139,7 @@ class WindowHost final : public Host, public HostFront<WindowHost> {
     g_main_loop_run(loop_);
     g_main_loop_unref(loop_);
     loop_ = nullptr;
-    settle([] { g_main_context_iteration(nullptr, TRUE); });
+    settle([] { g_main_context_iteration(nullptr, TRUE); }, Leftovers::drop);
     return exit_code_;
   }
   bool restart_requested() const { return restart_; }
