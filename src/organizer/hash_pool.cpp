@@ -77,10 +77,16 @@ void hash_in_order(std::size_t count, const std::function<fs::path(std::size_t)>
   std::mutex mutex;
   std::condition_variable ready_changed;
   std::condition_variable taken_changed;
-  std::vector<std::optional<std::optional<BinaryDigest>>> results(count);
-  std::size_t taken = 0;  // results handed back so far
-  std::size_t next = 0;   // the next file a worker claims
-  std::atomic<std::uint64_t> bytes_read{0};
+  struct Result {
+    std::optional<BinaryDigest> digest;
+    std::uint64_t bytes;
+  };
+  std::vector<std::optional<Result>> results(count);
+  std::size_t taken = 0;                     // results handed back so far
+  std::size_t next = 0;                      // the next file a worker claims
+  bool abandoned = false;                    // the caller left early: the workers stop
+  std::atomic<std::uint64_t> bytes_read{0};  // of every file so far
+  std::uint64_t bytes_taken = 0;             // of the files handed back
   std::vector<Slot> slots(threads);
 
   const auto work = [&](Slot& slot) {
@@ -89,9 +95,10 @@ void hash_in_order(std::size_t count, const std::function<fs::path(std::size_t)>
       std::size_t i;
       {
         std::unique_lock lock(mutex);
-        taken_changed.wait(
-            lock, [&] { return next >= count || next < taken + threads * ahead_per_thread; });
-        if (next >= count) return;
+        taken_changed.wait(lock, [&] {
+          return abandoned || next >= count || next < taken + threads * ahead_per_thread;
+        });
+        if (abandoned || next >= count) return;
         i = next++;
       }
       slot.bytes = 0;
@@ -104,14 +111,26 @@ void hash_in_order(std::size_t count, const std::function<fs::path(std::size_t)>
             slot.bytes = read;
           });
       std::lock_guard lock(mutex);
-      results[i].emplace(digest ? binary_digest(*digest) : std::nullopt);
-      bytes_read -= counted;  // handed back: no longer ahead
-      ready_changed.notify_all();
+      results[i].emplace(Result{digest ? binary_digest(*digest) : std::nullopt, counted});
+      ready_changed.notify_one();  // only the caller waits for results
     }
   };
   std::vector<std::jthread> workers;
   workers.reserve(threads);
   for (Slot& slot : slots) workers.emplace_back(work, std::ref(slot));
+  // Destroyed before the workers are joined, also when `done` or `waiting` throws.
+  struct StopOnExit {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& abandoned;
+    ~StopOnExit() {
+      {
+        std::lock_guard lock(mutex);
+        abandoned = true;
+      }
+      changed.notify_all();
+    }
+  } stop_on_exit{mutex, taken_changed, abandoned};
 
   for (std::size_t i = 0; i < count; ++i) {
     std::unique_lock lock(mutex);
@@ -122,14 +141,15 @@ void hash_in_order(std::size_t count, const std::function<fs::path(std::size_t)>
         for (const Slot& slot : slots)
           if (slot.index == i) file_bytes = slot.bytes;
         lock.unlock();
-        waiting({i, file_bytes, bytes_read.load()});
+        waiting({i, file_bytes, bytes_read.load() - bytes_taken});
         lock.lock();
       }
     }
-    const std::optional<BinaryDigest> digest = *results[i];
+    const std::optional<BinaryDigest> digest = results[i]->digest;
+    bytes_taken += results[i]->bytes;
     results[i].reset();
     ++taken;
-    taken_changed.notify_all();
+    taken_changed.notify_one();  // one more file may be claimed
     lock.unlock();
     done(i, digest);
   }

@@ -180,7 +180,8 @@ class OrganizeRun {
         const ScannedFile& file = scanned_[i];
         tick.current = i + 1;
         tick.fileName = display_name(file.path);
-        tick.bytesDone = hashed += file.id.size;
+        hashed += file.id.size;
+        tick.bytesDone = std::max(tick.bytesDone, hashed);
         tick.fileBytesDone = tick.fileBytesTotal = file.id.size;
         if (i == 0 || file.id.size >= PhaseThrottle::large_file_bytes || throttle.due(Clock::now()))
           report(throttle, tick);
@@ -203,7 +204,9 @@ class OrganizeRun {
           tick.fileName = display_name(file.path);
           tick.fileBytesTotal = file.id.size;
           tick.fileBytesDone = std::min(wait.file_bytes, file.id.size);
-          tick.bytesDone = std::min(hashed + wait.bytes_pending, tick.bytesTotal);
+          // Files further on may be read already: the count only ever grows.
+          tick.bytesDone =
+              std::max(tick.bytesDone, std::min(hashed + wait.bytes_pending, tick.bytesTotal));
           if (throttle.due(Clock::now())) report(throttle, tick);
         });
     take_until(scanned_.size());
