@@ -1,5 +1,5 @@
-# cmake -DUI_DIR=<ui> -DOUT_DIR=<folder> -P build_ui.cmake
-# Runs the UI's own build into OUT_DIR.
+# cmake -DUI_DIR=<ui> -DOUT_DIR=<folder> -DVERSION=<x.y.z> -P build_ui.cmake
+# Runs the UI's own build into OUT_DIR, with the program's version for the page.
 if(NOT EXISTS ${UI_DIR}/node_modules/.bin/vite)
   message(FATAL_ERROR "The UI's npm packages are not installed (${UI_DIR}/node_modules). "
                       "Run scripts/install-deps.sh first.")
@@ -8,6 +8,11 @@ find_program(NPM npm)
 if(NOT NPM)
   message(FATAL_ERROR "npm is needed to build the UI. Run scripts/install-deps.sh first.")
 endif()
+if(NOT VERSION)
+  message(FATAL_ERROR "build_ui.cmake needs -DVERSION=<the program's version>")
+endif()
+# vite.config.js writes it into the page.
+set(ENV{PIXMOOR_VERSION} ${VERSION})
 execute_process(
   COMMAND ${NPM} run --silent build -- --logLevel warn --outDir ${OUT_DIR} --emptyOutDir
   WORKING_DIRECTORY ${UI_DIR}

@@ -3,7 +3,7 @@ import { useEffect } from "preact/hooks";
 import { invoke, shellPresent } from "./bridge.js";
 
 // Shown until the shell answers, and kept when the version query fails.
-const FALLBACK_VERSION = "0.9.7";
+const FALLBACK_VERSION = __PIXMOOR_VERSION__;
 
 const appVersion = signal(FALLBACK_VERSION);
 
