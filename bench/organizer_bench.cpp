@@ -32,7 +32,8 @@ namespace {
 class CountingHost final : public shell::Host {
  public:
   void post_to_ui(std::function<void()> fn) override { fn(); }
-  void deliver_event(const std::string&, const std::string&, const nlohmann::ordered_json&) override {
+  void deliver_event(const std::string&, const std::string&,
+                     const nlohmann::ordered_json&) override {
     ++events;
   }
   std::vector<std::string> window_labels() const override { return {"main"}; }
