@@ -97,8 +97,9 @@ Run organize(const fs::path& source, const fs::path& library, shell::AppHandle& 
   const auto start = std::chrono::steady_clock::now();
   organizer::OrganizeOptions options;
   auto result = organizer::organize_into_archive(source, library, options, {}, true, app);
-  return {Seconds(std::chrono::steady_clock::now() - start).count(), std::move(result),
-          host.events};
+  if (!result) fmt::print(stderr, "organize failed: {}\n", result.error());
+  return {Seconds(std::chrono::steady_clock::now() - start).count(),
+          std::move(result).value_or(organizer::OrganizeResult{}), host.events};
 }
 
 void report_ratio(const char* what, double ours, double theirs, const char* baseline) {
