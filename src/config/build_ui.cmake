@@ -1,5 +1,6 @@
-# cmake -DUI_DIR=<ui> -DOUT_DIR=<folder> -DVERSION=<x.y.z> -P build_ui.cmake
-# Runs the UI's own build into OUT_DIR, with the program's version for the page.
+# cmake -DUI_DIR=<ui> -DOUT_DIR=<folder> -DVERSION=<x.y.z> -DUPDATE_ENDPOINT=<url> -P build_ui.cmake
+# Runs the UI's own build into OUT_DIR, with the program's version and release manifest
+# address for the page.
 if(NOT EXISTS ${UI_DIR}/node_modules/.bin/vite)
   message(FATAL_ERROR "The UI's npm packages are not installed (${UI_DIR}/node_modules). "
                       "Run scripts/install-deps.sh first.")
@@ -11,8 +12,9 @@ endif()
 if(NOT VERSION)
   message(FATAL_ERROR "build_ui.cmake needs -DVERSION=<the program's version>")
 endif()
-# vite.config.js writes it into the page.
+# vite.config.js writes them into the page.
 set(ENV{PIXMOOR_VERSION} ${VERSION})
+set(ENV{PIXMOOR_UPDATE_ENDPOINT} ${UPDATE_ENDPOINT})
 execute_process(
   COMMAND ${NPM} run --silent build -- --logLevel warn --outDir ${OUT_DIR} --emptyOutDir
   WORKING_DIRECTORY ${UI_DIR}
