@@ -29,6 +29,12 @@ constexpr std::array kCommands = {
     Command{"set_connection_preference", set_connection_preference},
     Command{"get_phone_health", nullptr, get_phone_health},
     Command{"select_apple_device", nullptr, select_apple_device},
+    Command{"get_icloud_status", nullptr, get_icloud_status},
+    Command{"get_icloud_cloud_count", nullptr, get_icloud_cloud_count},
+    Command{"icloud_login", nullptr, icloud_login},
+    Command{"icloud_submit_mfa", nullptr, icloud_submit_mfa},
+    Command{"icloud_cancel_mfa", nullptr, icloud_cancel_mfa},
+    Command{"icloud_logout", nullptr, icloud_logout},
 };
 
 std::string internal_error(std::string_view command, std::string_view what) {
