@@ -236,9 +236,11 @@ std::optional<std::uint64_t> parse_engine_count_line(std::string_view line) {
         const bool all_digits =
             !digits.empty() && std::all_of(digits.begin(), digits.end(),
                                            [](char c) { return c >= '0' && c <= '9'; });
-        if (all_digits && std::from_chars(digits.data(), digits.data() + digits.size(), count).ptr ==
-                              digits.data() + digits.size())
-          return count;
+        if (all_digits) {
+          const auto [end, failure] =
+              std::from_chars(digits.data(), digits.data() + digits.size(), count);
+          if (failure == std::errc() && end == digits.data() + digits.size()) return count;
+        }
       }
     }
   }
