@@ -1,7 +1,7 @@
+#include "commands/handlers.hpp"
 #include "icloud/account.hpp"
 #include "icloud/cloud_count.hpp"
 #include "icloud/sign_in.hpp"
-#include "commands/handlers.hpp"
 
 namespace pixmoor::commands {
 namespace {

@@ -79,8 +79,8 @@ std::string account_file_text(const ICloudAccountMeta& account) {
 std::optional<ICloudAccountMeta> parse_account_file(std::string_view text) {
   // Only an object holds an account, never the array form of the record reader.
   if (!platform::trim_unicode_whitespace(text).starts_with('{')) return std::nullopt;
-  static constexpr std::array<geo::JsonRecordField, 2> kFields = {{{"username", true},
-                                                                   {"domain", true}}};
+  static constexpr std::array<geo::JsonRecordField, 2> kFields = {
+      {{"username", true}, {"domain", true}}};
   auto values = geo::parse_json_record(text, kFields);
   if (!values) return std::nullopt;
   auto username = geo::json_string_field(*(*values)[0], "username");
@@ -178,8 +178,8 @@ runtime::Task<std::optional<std::uint64_t>> cached_count_for(state::ICloudManage
 runtime::Task<void> store_count(state::ICloudManager manager, const ICloudAccountMeta& account,
                                 std::uint64_t count) {
   auto guard = co_await manager.count_cache->mutex.lock();
-  manager.count_cache->value =
-      state::IcloudCountCache{.username = account.username, .domain = account.domain, .count = count};
+  manager.count_cache->value = state::IcloudCountCache{
+      .username = account.username, .domain = account.domain, .count = count};
 }
 
 std::optional<std::string> refuse_while_syncing(const state::ICloudManager& manager) {

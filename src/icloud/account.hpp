@@ -76,7 +76,6 @@ std::optional<std::string> refuse_while_syncing(const state::ICloudManager& mana
 
 // Cancels, empties the cache, removes the cookie folder and the account file, and answers
 // the status afterwards.
-runtime::Task<std::expected<ICloudStatus, std::string>> icloud_logout(
-    state::ICloudManager manager);
+runtime::Task<std::expected<ICloudStatus, std::string>> icloud_logout(state::ICloudManager manager);
 
 }  // namespace pixmoor::icloud

@@ -56,7 +56,8 @@ runtime::Task<Result> count_run(state::ICloudManager manager, ICloudAccountMeta 
   EngineCommand command = new_icloud_engine_command(engine);
   command.args = count_arguments(account.domain, icloud_cookie_dir(), probe.path(), skip_live_clips,
                                  account.username);
-  auto started = start_engine(command, {.pipe_stdin = false, .pipe_stdout = true, .pipe_stderr = true});
+  auto started =
+      start_engine(command, {.pipe_stdin = false, .pipe_stdout = true, .pipe_stderr = true});
   if (!started) co_return std::unexpected("无法查询 iCloud 照片数量: " + started.error());
   platform::Child child = std::move(*started);
   if (!child.stdout_pipe() || !child.stderr_pipe()) {

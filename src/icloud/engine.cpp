@@ -30,9 +30,9 @@ bool contains_any(std::string_view text, const Phrases& phrases) {
                      [&](std::string_view phrase) { return text.find(phrase) != text.npos; });
 }
 
-constexpr std::string_view kCodePhrases[] = {
-    "two-factor",    "verification code", "validation code",
-    "security code", "enter two-factor",  "enter the code"};
+constexpr std::string_view kCodePhrases[] = {"two-factor",       "verification code",
+                                             "validation code",  "security code",
+                                             "enter two-factor", "enter the code"};
 constexpr std::string_view kRejectPhrases[] = {
     "invalid email/password", "failed login", "failed to initiate srp",
     "bad credentials",        "-20209",       "-900007"};
@@ -56,9 +56,12 @@ std::optional<fs::path> own_executable_folder() {
 std::vector<std::string> with_shared_options(std::string_view domain, const fs::path& cookies,
                                              std::vector<std::string> own, bool skip_live_clips,
                                              std::string_view username) {
-  std::vector<std::string> args = {"--domain",      std::string(domain),
-                                   "--no-progress-bar", "--log-level",
-                                   "info",          "--cookie-directory",
+  std::vector<std::string> args = {"--domain",
+                                   std::string(domain),
+                                   "--no-progress-bar",
+                                   "--log-level",
+                                   "info",
+                                   "--cookie-directory",
                                    platform::path_to_text_lossy(cookies)};
   args.insert(args.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   if (skip_live_clips) args.emplace_back("--skip-live-photos");
@@ -74,20 +77,8 @@ struct LiveEngines {
 };
 
 LiveEngines& live_engines() {
-  // Never destroyed: the exit handler below runs after static destructors may have.
-  static LiveEngines* engines = [] {
-    auto* created = new LiveEngines;
-    std::atexit([] {
-      LiveEngines& live = live_engines();
-      std::lock_guard lock(live.mutex);
-      for (pid_t pid : live.pids) {
-        for (pid_t below : platform::process_descendants(pid)) ::kill(below, SIGKILL);
-        ::kill(-pid, SIGKILL);
-      }
-    });
-    return created;
-  }();
-  return *engines;
+  static LiveEngines engines;
+  return engines;
 }
 
 void forget_engine(pid_t pid) {
@@ -158,9 +149,8 @@ bool engine_in_own_folder(const fs::path& engine, const std::optional<fs::path>&
 EngineCommand new_icloud_engine_command(const fs::path& engine) {
   return {.program = engine,
           .args = {},
-          .environment = {{"PYTHONUTF8", "1"},
-                          {"PYTHONIOENCODING", "utf-8"},
-                          {"PYTHONUNBUFFERED", "1"}}};
+          .environment = {
+              {"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONUNBUFFERED", "1"}}};
 }
 
 std::vector<std::string> sign_in_arguments(std::string_view domain, const fs::path& cookies,
@@ -192,12 +182,12 @@ std::vector<std::string> count_arguments(std::string_view domain, const fs::path
 std::vector<std::string> download_arguments(std::string_view domain, const fs::path& cookies,
                                             const fs::path& sync_folder, bool skip_live_clips,
                                             std::string_view username) {
-  return with_shared_options(domain, cookies,
-                             {"--directory", platform::path_to_text_lossy(sync_folder),
-                              "--folder-structure", "none", "--file-match-policy",
-                              "name-size-dedup-with-suffix", "--size", "original",
-                              "--keep-unicode-in-filenames"},
-                             skip_live_clips, username);
+  return with_shared_options(
+      domain, cookies,
+      {"--directory", platform::path_to_text_lossy(sync_folder), "--folder-structure", "none",
+       "--file-match-policy", "name-size-dedup-with-suffix", "--size", "original",
+       "--keep-unicode-in-filenames"},
+      skip_live_clips, username);
 }
 
 EngineAuthSignal classify_engine_auth_output(std::string_view text) {
@@ -234,8 +224,8 @@ std::optional<std::uint64_t> parse_engine_count_line(std::string_view line) {
         if (digits.starts_with('+')) digits.remove_prefix(1);
         std::uint64_t count = 0;
         const bool all_digits =
-            !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                           [](char c) { return c >= '0' && c <= '9'; });
+            !digits.empty() &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (all_digits) {
           const auto [end, failure] =
               std::from_chars(digits.data(), digits.data() + digits.size(), count);
@@ -274,12 +264,22 @@ std::string LastLineTracker::last() const {
   return last_;
 }
 
+void stop_live_engines() {
+  LiveEngines& live = live_engines();
+  std::lock_guard lock(live.mutex);
+  for (pid_t pid : live.pids) {
+    for (pid_t below : platform::process_descendants(pid)) ::kill(below, SIGKILL);
+    ::kill(-pid, SIGKILL);
+  }
+  live.pids.clear();
+}
+
 std::expected<platform::Child, std::string> start_engine(const EngineCommand& command,
                                                          const platform::StartOptions& streams) {
   platform::StartOptions options = streams;
   options.environment = command.environment;
   LiveEngines& live = live_engines();
-  // Held across the start, so the exit handler never misses an engine being started.
+  // Held across the start, so that stopping all engines never misses one being started.
   std::lock_guard lock(live.mutex);
   auto child = platform::start_process(command.program, command.args, options);
   if (child) live.pids.insert(child->pid());

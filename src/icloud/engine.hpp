@@ -122,16 +122,18 @@ struct EngineLimits {
 inline constexpr EngineLimits kEngineLimits{};
 
 // Starts the command; the error is the system's text. The engine is on the process-wide
-// list of live engines until it has been waited for or stopped, and every engine on it is
-// stopped when the program exits, so none outlives the program.
+// list of live engines until it has been waited for or stopped.
 std::expected<platform::Child, std::string> start_engine(const EngineCommand& command,
                                                          const platform::StartOptions& streams);
 
+// Stops every engine on the list with what it started; the program calls this on its
+// way out, so that no engine outlives it.
+void stop_live_engines();
+
 // Stops the engine and every process it started, then waits at most `exit_wait` for its
 // exit status. Does nothing when the status is already collected.
-runtime::Task<void> kill_icloud_engine(platform::Child& engine,
-                                       std::chrono::milliseconds exit_wait =
-                                           kEngineLimits.kill_exit_wait);
+runtime::Task<void> kill_icloud_engine(
+    platform::Child& engine, std::chrono::milliseconds exit_wait = kEngineLimits.kill_exit_wait);
 
 // Waits for the exit status after the engine has been stopped by other means, leaving
 // the pid to the background reaper after `limit`.

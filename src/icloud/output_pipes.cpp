@@ -24,10 +24,9 @@ struct OutputPipes::Shared {
 OutputPipes::OutputPipes(const asio::any_io_executor& strand, platform::UniqueFd out,
                          platform::UniqueFd err, int exit_fd)
     : shared_(std::make_shared<Shared>(strand)) {
-  platform::UniqueFd fds[3] = {std::move(out), std::move(err),
-                               platform::UniqueFd(exit_fd >= 0
-                                                      ? ::fcntl(exit_fd, F_DUPFD_CLOEXEC, 0)
-                                                      : -1)};
+  platform::UniqueFd fds[3] = {
+      std::move(out), std::move(err),
+      platform::UniqueFd(exit_fd >= 0 ? ::fcntl(exit_fd, F_DUPFD_CLOEXEC, 0) : -1)};
   for (std::size_t i = 0; i < 3; ++i) {
     if (!fds[i]) continue;
     shared_->ends[i].assign(fds[i].release());

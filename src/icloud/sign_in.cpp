@@ -21,7 +21,8 @@ constexpr std::size_t kChunk = 2048;
 const char* const kCodeSent = "苹果已向你的设备发送 6 位验证码，请在弹窗中输入。";
 const char* const kBadCredentials = "账号或密码错误，请核对后重试（注意选择正确的地区 cn/com）。";
 const char* const kSignedIn = "iCloud 登录成功！";
-const char* const kNotCompleted = "登录未完成，请核对账号密码与地区（中国大陆选 cn / 海外选 com）。";
+const char* const kNotCompleted =
+    "登录未完成，请核对账号密码与地区（中国大陆选 cn / 海外选 com）。";
 const char* const kCancelled = "登录已取消。";
 const char* const kIncompleteCode = "请输入完整的 6 位数字验证码。";
 const char* const kCodeTimeout = "验证码验证超时，请重新点登录获取新验证码。";
@@ -208,8 +209,7 @@ nlohmann::ordered_json to_json(const ICloudLoginResult& result) {
 }
 
 runtime::Task<Result> icloud_login(state::ICloudManager manager, std::string username,
-                                   std::string password, std::string domain,
-                                   EngineLimits limits) {
+                                   std::string password, std::string domain, EngineLimits limits) {
   if (auto refused = refuse_while_syncing(manager)) co_return std::unexpected(*refused);
   // The password is the first line of the engine's input: a line break would cut it.
   if (password.find_first_of("\r\n") != std::string::npos)

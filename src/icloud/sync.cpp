@@ -2,11 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <fmt/format.h>
 
 #include "icloud/account.hpp"
 #include "icloud/output_pipes.hpp"
@@ -23,7 +23,8 @@ using Result = std::expected<SyncOutcome, std::string>;
 
 constexpr std::size_t kLineChunk = 64 * 1024;
 const char* const kWatchdogText =
-    "iCloud 同步连续 3 分钟无传输进展（可能网络波动或限流），已安全停止并保留已下载原片，请稍后重试。";
+    "iCloud 同步连续 3 "
+    "分钟无传输进展（可能网络波动或限流），已安全停止并保留已下载原片，请稍后重试。";
 
 std::string lower_ascii(std::string_view text) {
   std::string lowered(text);
@@ -99,16 +100,15 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
   if (created) co_return std::unexpected(platform::os_error_text(created));
   const std::optional<std::uint64_t> cached_total = co_await cached_count_for(manager, *account);
 
-  std::vector<SeededLink> seeded =
-      seed_sync_folder(sync_folder, {request.staging / kPhoneFolderName, request.photo_root,
-                                     request.video_root});
+  std::vector<SeededLink> seeded = seed_sync_folder(
+      sync_folder, {request.staging / kPhoneFolderName, request.photo_root, request.video_root});
   UndoOnExit undo{seeded};
   SyncBaseline baseline = take_baseline(sync_folder);
   const std::uint64_t baseline_sum = baseline.sum;
 
   EngineCommand command = new_icloud_engine_command(*engine);
-  command.args = download_arguments(account->domain, cookies, sync_folder,
-                                    request.skip_live_clips, account->username);
+  command.args = download_arguments(account->domain, cookies, sync_folder, request.skip_live_clips,
+                                    account->username);
   // The engine never reads input here; the null device keeps it off our terminal.
   auto started =
       start_engine(command, {.pipe_stdin = false, .pipe_stdout = true, .pipe_stderr = true});
@@ -122,8 +122,8 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
   }
 
   const Clock::time_point start = Clock::now();
-  SyncProgress reporter(sync_folder, std::move(baseline), request.expected_bytes,
-                        request.prefer_zh, request.phone_included, start);
+  SyncProgress reporter(sync_folder, std::move(baseline), request.expected_bytes, request.prefer_zh,
+                        request.phone_included, start);
   OutputPipes pipes(co_await asio::this_coro::executor, std::move(child.stdout_pipe()),
                     std::move(child.stderr_pipe()), child.exit_fd());
   LineSplitter splitters[2];
@@ -236,8 +236,9 @@ std::vector<SeededLink> seed_sync_folder(const fs::path& sync_folder,
       if (fs::is_directory(status)) {
         const bool hidden = platform::is_valid_utf8(name) && name.starts_with('.');
         std::error_code canonical_error;
-        const bool is_sync =
-            sync_known && fs::canonical(entry, canonical_error) == canonical_sync && !canonical_error;
+        const bool is_sync = sync_known &&
+                             fs::canonical(entry, canonical_error) == canonical_sync &&
+                             !canonical_error;
         if (hidden || is_sync) it.disable_recursion_pending();
         continue;
       }
@@ -317,9 +318,8 @@ SyncProgress::SyncProgress(fs::path sync_folder, SyncBaseline baseline,
       start_(start),
       speed_(organizer::SpeedEstimator::start(start)) {}
 
-std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total,
-                                 const std::string& name, const ProgressSink& sink,
-                                 Clock::time_point now) {
+std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total, const std::string& name,
+                                 const ProgressSink& sink, Clock::time_point now) {
   std::uint64_t folder_size = 0;
   struct Newest {
     std::string name;
@@ -353,8 +353,8 @@ std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total,
   if (!eta) {
     const double seconds = std::chrono::duration<double>(now - start_).count();
     if (seconds >= 0.5 && count > 0 && count < total) {
-      const double left = std::ceil(static_cast<double>(total - count) * seconds /
-                                    static_cast<double>(count));
+      const double left =
+          std::ceil(static_cast<double>(total - count) * seconds / static_cast<double>(count));
       if (std::isfinite(left) && left <= 604800) eta = static_cast<std::uint64_t>(left);
     }
   }
@@ -367,9 +367,10 @@ std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total,
   }
   std::uint64_t shown_total = std::max(total, count);
   if (shown_total == 0) shown_total = 1;
-  double fraction = expected_bytes_ ? static_cast<double>(bytes_done) /
-                                          static_cast<double>(std::max<std::uint64_t>(*expected_bytes_, 1))
-                                    : static_cast<double>(count) / static_cast<double>(shown_total);
+  double fraction = expected_bytes_
+                        ? static_cast<double>(bytes_done) /
+                              static_cast<double>(std::max<std::uint64_t>(*expected_bytes_, 1))
+                        : static_cast<double>(count) / static_cast<double>(shown_total);
   fraction = std::min(fraction, 1.0);
   const int base = phone_included_ ? 42 : 12;
   const int span = phone_included_ ? 32 : 60;
@@ -384,10 +385,10 @@ std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total,
     payload.message = prefer_zh_ ? fmt::format("正在从 iCloud 云端下载原片：{}", shown_name)
                                  : fmt::format("Downloading original from iCloud: {}", shown_name);
   else
-    payload.message = prefer_zh_ ? fmt::format("正在从 iCloud 云端下载第 {} 项原片…",
-                                               std::min(shown_total, count + 1))
-                                 : fmt::format("Downloading iCloud original #{}…",
-                                               std::min(shown_total, count + 1));
+    payload.message =
+        prefer_zh_
+            ? fmt::format("正在从 iCloud 云端下载第 {} 项原片…", std::min(shown_total, count + 1))
+            : fmt::format("Downloading iCloud original #{}…", std::min(shown_total, count + 1));
   payload.bytesDone = bytes_done;
   payload.bytesTotal = expected_bytes_;
   if (speed.known) payload.speedBytesPerSec = speed.bytesPerSec;

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -301,8 +301,8 @@ asio::awaitable<std::expected<std::optional<ExitStatus>, std::string>> async_wai
       co_await asio::co_spawn(strand, race(), asio::use_awaitable);
     } else {
       // Kernels without process descriptors: look again in short steps.
-      timer.expires_after(std::min<clock::duration>(deadline - clock::now(),
-                                                    std::chrono::milliseconds(10)));
+      timer.expires_after(
+          std::min<clock::duration>(deadline - clock::now(), std::chrono::milliseconds(10)));
       co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
   }

@@ -2,9 +2,10 @@
 
 #include <sys/types.h>
 
+#include <asio/awaitable.hpp>
 #include <chrono>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -12,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "platform/unique_fd.hpp"
 

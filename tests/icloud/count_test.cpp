@@ -1,10 +1,9 @@
 // The cloud count: the dry run, its reading, its cache and its throw-away folder.
-#include "icloud/cloud_count.hpp"
-
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
 #include "icloud/account.hpp"
+#include "icloud/cloud_count.hpp"
 #include "platform/os_error.hpp"
 
 namespace pixmoor::icloud {
@@ -37,8 +36,9 @@ json line(std::string text, std::string stream = "stderr") {
 }
 
 TEST_F(CountTest, CountThenListingIsStoppedAndCached) {
-  standin.scenario({{"lines", {line("INFO Looking up all photos and videos..."),
-                               line("INFO Downloading 1,234 original photos and videos to x ...")}},
+  standin.scenario({{"lines",
+                     {line("INFO Looking up all photos and videos..."),
+                      line("INFO Downloading 1,234 original photos and videos to x ...")}},
                     {"then", "list_forever"},
                     {"write_in_dir", true},
                     {"ignore_sigterm", true},
@@ -69,7 +69,9 @@ TEST_F(CountTest, WhatTheOutputAnswers) {
       {"first original",
        {{"lines", {line("INFO Downloading the first original photo")}}, {"then", "hang"}},
        {1, true, std::nullopt}},
-      {"no photos then exit", {{"lines", {line("INFO No photos to download")}}}, {0, true, std::nullopt}},
+      {"no photos then exit",
+       {{"lines", {line("INFO No photos to download")}}},
+       {0, true, std::nullopt}},
       {"zero then 42",
        {{"lines",
          {line("INFO All photos and videos have been downloaded"),
@@ -83,7 +85,9 @@ TEST_F(CountTest, WhatTheOutputAnswers) {
       {"no line feed at the end",
        {{"lines", {{{"text", "INFO Downloading 9 original photos"}, {"no_newline", true}}}}},
        {9, true, std::nullopt}},
-      {"silent exit", {{"lines", json::array()}, {"exit_code", 1}}, {std::nullopt, true, unreadable}},
+      {"silent exit",
+       {{"lines", json::array()}, {"exit_code", 1}},
+       {std::nullopt, true, unreadable}},
       {"English error line",
        {{"lines", {line("  ERROR Service unavailable  ")}}, {"exit_code", 1}},
        {std::nullopt, true, "ERROR Service unavailable"}},
@@ -96,7 +100,8 @@ TEST_F(CountTest, WhatTheOutputAnswers) {
        {std::nullopt, true, "iCloud 登录凭证需要重新验证 6 位验证码"}},
       {"code prompt after 8191 bytes is not seen",
        {{"lines",
-         {{{"text", "INFO Two-factor authentication is required"}, {"filler_bytes_before", 12000}}}},
+         {{{"text", "INFO Two-factor authentication is required"},
+           {"filler_bytes_before", 12000}}}},
         {"exit_code", 1}},
        {std::nullopt, true, "INFO Two-factor authentication is required"}},
       {"invalid UTF-8 is replaced",
@@ -117,8 +122,8 @@ TEST_F(CountTest, WhatTheOutputAnswers) {
 
 TEST_F(CountTest, DeadlineLeavesTheCacheAndNoEngine) {
   run(store_count(manager, {"user@example.com", "cn"}, 77));
-  standin.scenario({{"lines", json::array()}, {"then", "hang"}, {"ignore_sigterm", true},
-                    {"skip_live", true}});
+  standin.scenario(
+      {{"lines", json::array()}, {"then", "hang"}, {"ignore_sigterm", true}, {"skip_live", true}});
   EXPECT_EQ(count(true, true),
             (CloudCountResult{std::nullopt, true, "查询 iCloud 云端数量超时，可稍后重试"}));
   EXPECT_EQ(cached(), 77u);

@@ -16,7 +16,8 @@ using testing::read_file;
 using testing::write_file;
 
 const std::string kWatchdog =
-    "iCloud 同步连续 3 分钟无传输进展（可能网络波动或限流），已安全停止并保留已下载原片，请稍后重试。";
+    "iCloud 同步连续 3 "
+    "分钟无传输进展（可能网络波动或限流），已安全停止并保留已下载原片，请稍后重试。";
 
 json item(std::string name, int size, json extra = json::object()) {
   json i = {{"name", std::move(name)}, {"size", size}, {"chunk", 4096}, {"interval_ms", 1}};
@@ -122,7 +123,8 @@ TEST_F(DownloadTest, TotalFromTheCacheAndTheEndsOfARun) {
                     {"final_line", "ERROR Authentication required for Account. (421)"},
                     {"exit_code", 1}});
   EXPECT_EQ(sync().error(),
-            "iCloud 同步中断，可能需要重新验证 6 位验证码（ERROR Authentication required for Account. (421)）");
+            "iCloud 同步中断，可能需要重新验证 6 位验证码（ERROR Authentication required for "
+            "Account. (421)）");
   EXPECT_TRUE(fs::exists(sync_folder / "b.JPG"));
   EXPECT_TRUE(fs::exists(sync_folder / "c.JPG.part")) << "only the watchdog clears partials";
 
@@ -152,9 +154,10 @@ TEST_F(DownloadTest, WatchdogStopsAStalledEngine) {
 }
 
 TEST_F(DownloadTest, GrowthKeepsTheWatchdogAwayChatterDoesNot) {
-  standin.scenario({{"items", json::array()},
-                    {"slow_part", {{"name", "a.HEIC.part"}, {"step_bytes", 10}, {"interval_ms", 400},
-                                   {"steps", 8}}}});
+  standin.scenario(
+      {{"items", json::array()},
+       {"slow_part",
+        {{"name", "a.HEIC.part"}, {"step_bytes", 10}, {"interval_ms", 400}, {"steps", 8}}}});
   EXPECT_TRUE(sync()) << "3.2 s of slow growth, no line at all";
   bool part_named = false;
   for (const auto& e : events)

@@ -143,23 +143,21 @@ TEST(EngineCommand, EnvironmentAndArgumentLists) {
                 {"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONUNBUFFERED", "1"}}));
   const fs::path cookies = "/d/Pixmoor/icloud_cookies";
   EXPECT_EQ(sign_in_arguments("com", cookies, "a b"),
-            (std::vector<std::string>{"--domain", "com", "--password-provider", "console",
-                                      "--mfa-provider", "console", "--no-progress-bar",
-                                      "--log-level", "info", "--cookie-directory",
-                                      "/d/Pixmoor/icloud_cookies", "--auth-only", "--username",
-                                      "a b"}));
-  EXPECT_EQ(count_arguments("CN", cookies, "/t/p", true, "u"),
-            (std::vector<std::string>{"--domain", "CN", "--no-progress-bar", "--log-level", "info",
-                                      "--cookie-directory", "/d/Pixmoor/icloud_cookies",
-                                      "--directory", "/t/p", "--dry-run", "--skip-live-photos",
-                                      "--username", "u"}));
+            (std::vector<std::string>{
+                "--domain", "com", "--password-provider", "console", "--mfa-provider", "console",
+                "--no-progress-bar", "--log-level", "info", "--cookie-directory",
+                "/d/Pixmoor/icloud_cookies", "--auth-only", "--username", "a b"}));
+  EXPECT_EQ(
+      count_arguments("CN", cookies, "/t/p", true, "u"),
+      (std::vector<std::string>{"--domain", "CN", "--no-progress-bar", "--log-level", "info",
+                                "--cookie-directory", "/d/Pixmoor/icloud_cookies", "--directory",
+                                "/t/p", "--dry-run", "--skip-live-photos", "--username", "u"}));
   EXPECT_EQ(download_arguments("cn", fs::path("/bad\xff"), "/s/iCloud_Sync", false, "u"),
-            (std::vector<std::string>{"--domain", "cn", "--no-progress-bar", "--log-level", "info",
-                                      "--cookie-directory", "/bad\xEF\xBF\xBD", "--directory",
-                                      "/s/iCloud_Sync", "--folder-structure", "none",
-                                      "--file-match-policy", "name-size-dedup-with-suffix",
-                                      "--size", "original", "--keep-unicode-in-filenames",
-                                      "--username", "u"}));
+            (std::vector<std::string>{
+                "--domain", "cn", "--no-progress-bar", "--log-level", "info", "--cookie-directory",
+                "/bad\xEF\xBF\xBD", "--directory", "/s/iCloud_Sync", "--folder-structure", "none",
+                "--file-match-policy", "name-size-dedup-with-suffix", "--size", "original",
+                "--keep-unicode-in-filenames", "--username", "u"}));
 }
 
 TEST(AccountFile, BytesAndReader) {
@@ -173,7 +171,9 @@ TEST(AccountFile, BytesAndReader) {
   };
   const std::vector<Case> cases = {
       {"{\n  \"username\": \"u\",\n  \"domain\": \"cn\"\n}", ICloudAccountMeta{"u", "cn"}},
-      {R"({"domain":"CN","extra":1,"username":" u "})" "\n\t", ICloudAccountMeta{" u ", "CN"}},
+      {R"({"domain":"CN","extra":1,"username":" u "})"
+       "\n\t",
+       ICloudAccountMeta{" u ", "CN"}},
       {R"({"username":"u"})", std::nullopt},
       {R"({"username":"u","domain":"cn"} x)", std::nullopt},
       {R"({"username":"u","domain":"cn","username":"v"})", std::nullopt},

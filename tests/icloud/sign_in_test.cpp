@@ -16,7 +16,8 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-const std::string kNotCompleted = "登录未完成，请核对账号密码与地区（中国大陆选 cn / 海外选 com）。";
+const std::string kNotCompleted =
+    "登录未完成，请核对账号密码与地区（中国大陆选 cn / 海外选 com）。";
 const std::string kCodeSent = "苹果已向你的设备发送 6 位验证码，请在弹窗中输入。";
 const ICloudLoginResult kMfaRequired{"mfa_required", kCodeSent};
 
@@ -40,7 +41,9 @@ class SignInTest : public testing::EngineTest {
 };
 
 TEST_F(SignInTest, CodeFlowStoresTheAccountByteForByte) {
-  standin.scenario({{"outcome", "code"}, {"password", " pa ss\t"}, {"expect_password", " pa ss\t"},
+  standin.scenario({{"outcome", "code"},
+                    {"password", " pa ss\t"},
+                    {"expect_password", " pa ss\t"},
                     {"domain", "com"}});
   run(store_count(manager, {"old", "cn"}, 9));
   EXPECT_EQ(login("  user@example.com \t", " pa ss\t", "com"), kMfaRequired);
@@ -95,16 +98,17 @@ TEST_F(SignInTest, WrongCodesAndTheirMessages) {
 }
 
 TEST_F(SignInTest, RejectedCredentialsStopTheEngine) {
-  for (const char* phrase : {"ERROR Invalid email/password combination.", "Failed login",
-                             "Failed to initiate SRP", "BAD CREDENTIALS", "code -20209",
-                             "code -900007"}) {
+  for (const char* phrase :
+       {"ERROR Invalid email/password combination.", "Failed login", "Failed to initiate SRP",
+        "BAD CREDENTIALS", "code -20209", "code -900007"}) {
     SCOPED_TRACE(phrase);
     standin.scenario({{"expect_password", "right"},
                       {"reject_line", phrase},
                       {"after_reject", "hang"},
                       {"ignore_sigterm", true}});
     EXPECT_EQ(login("user@example.com", "wrong"),
-              (ICloudLoginResult{"error", "账号或密码错误，请核对后重试（注意选择正确的地区 cn/com）。"}));
+              (ICloudLoginResult{"error",
+                                 "账号或密码错误，请核对后重试（注意选择正确的地区 cn/com）。"}));
   }
   EXPECT_TRUE(standin.no_engine_left());
 }
@@ -184,9 +188,8 @@ TEST_F(SignInTest, CodeRulesAndFailuresOfTheSubmission) {
 }
 
 TEST_F(SignInTest, CancelReplaceAndLogoutStopTheWholeTree) {
-  const nlohmann::json waiting = {{"outcome", "code"},
-                                  {"ignore_sigterm", true},
-                                  {"grandchild", {{"mode", "keeps_pipes"}}}};
+  const nlohmann::json waiting = {
+      {"outcome", "code"}, {"ignore_sigterm", true}, {"grandchild", {{"mode", "keeps_pipes"}}}};
   standin.scenario(waiting);
   ASSERT_EQ(login(), kMfaRequired);
   run(cancel_pending_icloud_auth(manager));

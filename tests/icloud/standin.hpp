@@ -2,11 +2,10 @@
 // The stand-in downloader installed as "icloudpd" in a private folder, with a profile,
 // app data folder and temporary folder of its own for one test.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -67,7 +66,8 @@ inline bool process_gone(pid_t pid) {
 class Standin {
  public:
   Standin() {
-    for (const char* folder : {"bin", "home", "data", "tmp"}) fs::create_directories(root_ / folder);
+    for (const char* folder : {"bin", "home", "data", "tmp"})
+      fs::create_directories(root_ / folder);
     install(bin() / "icloudpd");
   }
 

@@ -65,8 +65,8 @@ TEST(SeedSyncFolder, WhatIsLinkedAndWhatIsNot) {
   std::vector<std::string> names;
   for (const SeededLink& l : links) names.push_back(l.link.filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"IMG_0001.HEIC", "IMG_0002.JPG", "clip.mov",
-                                             "inside.jpg"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"IMG_0001.HEIC", "IMG_0002.JPG", "clip.mov", "inside.jpg"}));
   EXPECT_EQ(read_file(f.sync / "IMG_0001.HEIC"), "phone copy") << "the first source wins";
   EXPECT_EQ(read_file(f.sync / "earlier.jpg"), "downloaded before");
   EXPECT_EQ(links_of(f.phone / "IMG_0001.HEIC"), 2u);
@@ -105,7 +105,8 @@ TEST(UndoSeededLinks, OnlyALinkThatIsStillTheSameFile) {
 
 TEST(RemovePartialDownloads, OnlyDirectUnfinishedFiles) {
   Folders f;
-  for (const char* name : {"a.HEIC.part", "b.TMP", "c.jpg", "d.partial"}) write_file(f.sync / name, "x");
+  for (const char* name : {"a.HEIC.part", "b.TMP", "c.jpg", "d.partial"})
+    write_file(f.sync / name, "x");
   fs::create_directories(f.sync / "sub.part");
   write_file(f.sync / "sub.part" / "e.part", "x");
   remove_partial_downloads(f.sync);
