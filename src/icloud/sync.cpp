@@ -159,7 +159,8 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
       ++downloaded;
       current_name = current_name_of(text);
       const auto now = Clock::now();
-      note_progress(reporter.emit(downloaded, progress_total, current_name, progress, now), now);
+      note_progress(reporter.emit(downloaded, progress_total, current_name, progress, now, true),
+                    now);
     } else if (stream == Stream::err && !text.empty()) {
       last_line = std::move(text);
     }
@@ -318,9 +319,8 @@ SyncProgress::SyncProgress(fs::path sync_folder, SyncBaseline baseline,
       start_(start),
       speed_(organizer::SpeedEstimator::start(start)) {}
 
-std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total, const std::string& name,
-                                 const ProgressSink& sink, Clock::time_point now) {
-  std::uint64_t folder_size = 0;
+void SyncProgress::list(Clock::time_point now) {
+  Listing listing{.taken = now};
   struct Newest {
     std::string name;
     timespec mtime;
@@ -329,20 +329,33 @@ std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total, const
   std::optional<Newest> newest;
   for_each_direct_file(folder_, [&](std::string_view raw_name, const struct stat& info) {
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    folder_size = saturating_add(folder_size, size);
-    std::string file_name = platform::to_utf8_lossy(raw_name);
+    listing.folder_size = saturating_add(listing.folder_size, size);
+    std::string lossy;
+    const bool valid = platform::is_valid_utf8(raw_name);
+    if (!valid) lossy = platform::to_utf8_lossy(raw_name);
+    const std::string_view file_name = valid ? raw_name : std::string_view(lossy);
     const auto known = baseline_.sizes.find(file_name);
     const bool candidate = known == baseline_.sizes.end() ? size > 0 : known->second < size;
     if (!candidate) return;
-    const timespec mtime = info.st_mtim;
-    const bool newer = !newest ||
-                       std::tie(mtime.tv_sec, mtime.tv_nsec) >
-                           std::tie(newest->mtime.tv_sec, newest->mtime.tv_nsec) ||
-                       (std::tie(mtime.tv_sec, mtime.tv_nsec) ==
-                            std::tie(newest->mtime.tv_sec, newest->mtime.tv_nsec) &&
+    const auto stamp = std::tie(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+    const bool newer = !newest || stamp > std::tie(newest->mtime.tv_sec, newest->mtime.tv_nsec) ||
+                       (stamp == std::tie(newest->mtime.tv_sec, newest->mtime.tv_nsec) &&
                         file_name > newest->name);
-    if (newer) newest = Newest{std::move(file_name), mtime, size};
+    if (newer) newest = Newest{std::string(file_name), info.st_mtim, size};
   });
+  if (newest) {
+    listing.newest_name = std::move(newest->name);
+    listing.newest_size = newest->size;
+  }
+  listing_ = std::move(listing);
+}
+
+std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total, const std::string& name,
+                                 const ProgressSink& sink, Clock::time_point now,
+                                 bool reuse_recent_listing) {
+  constexpr auto kReuse = std::chrono::milliseconds(250);
+  if (!listing_ || !reuse_recent_listing || now - listing_->taken >= kReuse) list(now);
+  const std::uint64_t folder_size = listing_->folder_size;
   const std::uint64_t bytes_done = folder_size > baseline_.sum ? folder_size - baseline_.sum : 0;
   const organizer::SpeedReading speed = organizer::update_transfer_speed(speed_, now, bytes_done);
 
@@ -361,9 +374,9 @@ std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total, const
 
   std::string shown_name = name;
   std::optional<std::uint64_t> file_bytes;
-  if (newest) {
-    shown_name = part_display_name(newest->name).value_or("");
-    file_bytes = newest->size;
+  if (listing_->newest_name) {
+    shown_name = part_display_name(*listing_->newest_name).value_or("");
+    file_bytes = listing_->newest_size;
   }
   std::uint64_t shown_total = std::max(total, count);
   if (shown_total == 0) shown_total = 1;

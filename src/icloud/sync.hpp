@@ -70,9 +70,17 @@ void undo_seeded_links(std::vector<SeededLink>& links);
 // Deletes the direct regular files whose lower-cased name ends in ".part" or ".tmp".
 void remove_partial_downloads(const std::filesystem::path& folder);
 
+// Looks names up without making a string of each listed one.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
+};
+
 // The sync folder's direct regular files by name, before the engine runs.
 struct SyncBaseline {
-  std::unordered_map<std::string, std::uint64_t> sizes;
+  std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> sizes;
   std::uint64_t sum = 0;
 };
 SyncBaseline take_baseline(const std::filesystem::path& sync_folder);
@@ -84,11 +92,23 @@ class SyncProgress {
                std::optional<std::uint64_t> expected_bytes, bool prefer_zh, bool phone_included,
                organizer::Clock::time_point start);
 
-  // One record for this moment; answers it with the folder's total size in bytes.
+  // One record for this moment; answers it with the folder's total size in bytes. With
+  // `reuse_recent_listing`, a listing of the folder younger than a quarter second stands
+  // in for a new one: a burst of finished files must not list a large folder each time.
   std::uint64_t emit(std::uint64_t count, std::uint64_t total, const std::string& name,
-                     const ProgressSink& sink, organizer::Clock::time_point now);
+                     const ProgressSink& sink, organizer::Clock::time_point now,
+                     bool reuse_recent_listing = false);
 
  private:
+  struct Listing {
+    organizer::Clock::time_point taken;
+    std::uint64_t folder_size = 0;
+    std::optional<std::string> newest_name;
+    std::uint64_t newest_size = 0;
+  };
+  void list(organizer::Clock::time_point now);
+
+  std::optional<Listing> listing_;
   std::filesystem::path folder_;
   SyncBaseline baseline_;
   std::optional<std::uint64_t> expected_bytes_;  // only when above 0: bytes mode
