@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "organizer/layout.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/text.hpp"
 
@@ -16,13 +17,6 @@ namespace pixmoor::icloud {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lowered;
-}
 
 template <class Phrases>
 bool contains_any(std::string_view text, const Phrases& phrases) {
@@ -191,14 +185,14 @@ std::vector<std::string> download_arguments(std::string_view domain, const fs::p
 }
 
 EngineAuthSignal classify_engine_auth_output(std::string_view text) {
-  const std::string lowered = lower_ascii(text);
+  const std::string lowered = organizer::ascii_lower(text);
   if (contains_any(lowered, kCodePhrases)) return EngineAuthSignal::NeedsCode;
   if (contains_any(lowered, kRejectPhrases)) return EngineAuthSignal::Rejected;
   return EngineAuthSignal::Quiet;
 }
 
 EngineAuthSignal AuthSignalTracker::feed(std::string_view piece) {
-  const std::string window = overlap_ + lower_ascii(piece);
+  const std::string window = overlap_ + organizer::ascii_lower(piece);
   needs_code_ = needs_code_ || contains_any(window, kCodePhrases);
   rejected_ = rejected_ || contains_any(window, kRejectPhrases);
   overlap_ = window.substr(window.size() - std::min(window.size(), kPhraseOverlap));
@@ -208,7 +202,7 @@ EngineAuthSignal AuthSignalTracker::feed(std::string_view piece) {
 }
 
 std::optional<std::uint64_t> parse_engine_count_line(std::string_view line) {
-  const std::string lowered = lower_ascii(line);
+  const std::string lowered = organizer::ascii_lower(line);
   constexpr std::string_view kDownloading = "downloading ";
   if (const std::size_t at = lowered.find(kDownloading); at != std::string::npos) {
     const std::string_view rest = std::string_view(lowered).substr(at + kDownloading.size());

@@ -7,6 +7,7 @@
 
 #include "icloud/account.hpp"
 #include "icloud/output_pipes.hpp"
+#include "organizer/layout.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -37,12 +38,6 @@ std::string without_secret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   for (std::size_t at; (at = text.find(secret)) != std::string::npos;)
     text.replace(at, secret.size(), "***");
-  return text;
-}
-
-std::string lower_ascii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return text;
 }
 
@@ -194,7 +189,7 @@ runtime::Task<Result> submit_run(state::ICloudManager manager, std::string code,
   }
   std::string detail = last_output_line(err);
   if (detail.empty()) detail = last_output_line(out);
-  const std::string both = lower_ascii(err + "\n" + out);
+  const std::string both = organizer::ascii_lower(err + "\n" + out);
   const bool hint = std::ranges::any_of(
       std::initializer_list<std::string_view>{"failed to verify", "invalid", "verification code",
                                               "-21669"},

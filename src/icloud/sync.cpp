@@ -10,6 +10,7 @@
 
 #include "icloud/account.hpp"
 #include "icloud/output_pipes.hpp"
+#include "organizer/layout.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
@@ -25,13 +26,6 @@ constexpr std::size_t kLineChunk = 64 * 1024;
 const char* const kWatchdogText =
     "iCloud 同步连续 3 "
     "分钟无传输进展（可能网络波动或限流），已安全停止并保留已下载原片，请稍后重试。";
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lowered;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -245,7 +239,7 @@ std::vector<SeededLink> seed_sync_folder(const fs::path& sync_folder,
       }
       if (!fs::is_regular_file(status)) continue;
       if (name.empty() || !platform::is_valid_utf8(name) || name.starts_with('.')) continue;
-      if (lower_ascii(name).ends_with(".part")) continue;
+      if (organizer::ascii_lower(name).ends_with(".part")) continue;
       struct stat info {};
       if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0)
         continue;
@@ -282,7 +276,7 @@ void undo_seeded_links(std::vector<SeededLink>& links) {
 void remove_partial_downloads(const fs::path& folder) {
   std::vector<std::string> partial;
   for_each_direct_file(folder, [&](std::string_view name, const struct stat&) {
-    const std::string lowered = lower_ascii(name);
+    const std::string lowered = organizer::ascii_lower(name);
     if (lowered.ends_with(".part") || lowered.ends_with(".tmp")) partial.emplace_back(name);
   });
   for (const std::string& name : partial) ::unlink((folder / name).c_str());
@@ -300,7 +294,7 @@ SyncBaseline take_baseline(const fs::path& sync_folder) {
 
 std::optional<std::string> part_display_name(const std::string& name) {
   constexpr std::string_view kPart = ".part";
-  if (!lower_ascii(name).ends_with(kPart)) return name;
+  if (!organizer::ascii_lower(name).ends_with(kPart)) return name;
   const std::string_view base = std::string_view(name).substr(0, name.size() - kPart.size());
   if (base.empty() || base.find('=') != std::string_view::npos ||
       base.find('.') == std::string_view::npos)

@@ -103,7 +103,7 @@ class SyncProgress {
   struct Listing {
     organizer::Clock::time_point taken;
     std::uint64_t folder_size = 0;
-    std::optional<std::string> newest_name;
+    std::optional<std::string> newest_name = std::nullopt;
     std::uint64_t newest_size = 0;
   };
   void list(organizer::Clock::time_point now);

@@ -33,7 +33,7 @@ struct StartOptions {
   bool pipe_stderr = false;
   // Variables the child gets besides the inherited environment, in this order; one whose
   // name is already set replaces the inherited value.
-  std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // A started child process, leader of its own process group. A Child dropped before its

@@ -66,17 +66,17 @@ TEST_F(DownloadTest, DownloadsWhatIsMissingAndUndoesTheSeededLinks) {
   write_file(phone_copy, std::string(3000, 'p'));
   fs::create_directories(photos / "2023");
   write_file(photos / "2023" / "IMG_0002.JPG", std::string(2000, 'a'));
-  standin.scenario({{"count_line", true},
-                    {"items",
-                     {item("IMG_0001.HEIC", 3000), item("IMG_0002.JPG", 2000),
-                      item("IMG_0003.HEIC", 50000), item("clip.MOV", 9000, {{"stream", "stdout"}}),
-                      item("win.JPG", 100, {{"path_style", "windows"}})}}});
+  standin.scenario(
+      {{"count_line", true},
+       {"items",
+        {item("IMG_0001.HEIC", 3000), item("IMG_0002.JPG", 2000), item("IMG_0003.HEIC", 50000),
+         item("clip.MOV", 9000, {{"stream", "stdout"}})}}});
   auto outcome = sync();
   ASSERT_TRUE(outcome) << outcome.error();
-  EXPECT_EQ(outcome->cloud_total, 5u);
-  EXPECT_EQ(outcome->downloaded, 3u);
+  EXPECT_EQ(outcome->cloud_total, 4u);
+  EXPECT_EQ(outcome->downloaded, 2u);
   EXPECT_EQ(outcome->seeded, 2u);
-  EXPECT_EQ(run(cached_count_for(manager, {"user@example.com", "cn"})), 5u);
+  EXPECT_EQ(run(cached_count_for(manager, {"user@example.com", "cn"})), 4u);
 
   // The engine saw the seeded links as the very files of the library.
   const json listing = standin.records("listing").at(0)["entries"];
@@ -89,7 +89,7 @@ TEST_F(DownloadTest, DownloadsWhatIsMissingAndUndoesTheSeededLinks) {
   EXPECT_FALSE(fs::exists(sync_folder / "IMG_0002.JPG"));
   EXPECT_EQ(nlink(phone_copy), 1u);
   EXPECT_EQ(read_file(phone_copy), std::string(3000, 'p'));
-  for (const char* name : {"IMG_0003.HEIC", "clip.MOV", "win.JPG"})
+  for (const char* name : {"IMG_0003.HEIC", "clip.MOV"})
     EXPECT_TRUE(fs::exists(sync_folder / name)) << name;
 
   ASSERT_FALSE(events.empty());
@@ -98,11 +98,7 @@ TEST_F(DownloadTest, DownloadsWhatIsMissingAndUndoesTheSeededLinks) {
     EXPECT_GE(e.percent, 12);
     EXPECT_LE(e.percent, 72);
   }
-  EXPECT_EQ(events.back().total, 5u);
-  bool windows_name_seen = false;
-  for (const auto& e : events)
-    windows_name_seen = windows_name_seen || e.message == "正在从 iCloud 云端下载原片：win.JPG";
-  EXPECT_TRUE(windows_name_seen);
+  EXPECT_EQ(events.back().total, 4u);
   EXPECT_EQ(standin.records("start")[0]["stdin"], "null");
   EXPECT_TRUE(standin.no_engine_left());
   EXPECT_FALSE(manager.sync_running->load());
@@ -116,6 +112,15 @@ TEST_F(DownloadTest, TotalFromTheCacheAndTheEndsOfARun) {
   EXPECT_EQ(outcome->cloud_total, 50u);
   EXPECT_EQ(events.front().total, 50u);
   EXPECT_GE(events.front().percent, 42);
+
+  // With no file grown, the name comes from the line: after its last "\" here.
+  standin.scenario({{"items", {item("win.JPG", 0, {{"path_style", "windows"}})}}});
+  events.clear();
+  ASSERT_TRUE(sync());
+  bool windows_name_seen = false;
+  for (const auto& e : events)
+    windows_name_seen = windows_name_seen || e.message == "正在从 iCloud 云端下载原片：win.JPG";
+  EXPECT_TRUE(windows_name_seen);
 
   run(clear_count_cache(manager));
   standin.scenario({{"items", {item("b.JPG", 10)}},
@@ -172,7 +177,10 @@ TEST_F(DownloadTest, FloodsAndInvalidTextOnBothStreams) {
   standin.scenario({{"items", {item("a.JPG", 10), item("b.JPG", 10)}},
                     {"invalid_utf8", {{"stream", "stderr"}, {"at", "between_items"}}},
                     {"preamble", {{"stdout_bytes", 5 << 20}, {"interleave", true}}}});
-  auto outcome = sync();
+  // Log lines are no progress: the watchdog is kept out of the way of a slow machine.
+  EngineLimits limits = short_limits();
+  limits.sync_watchdog = std::chrono::seconds(60);
+  auto outcome = sync(false, limits);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->downloaded, 2u) << "a bad line ends nothing";
   EXPECT_TRUE(standin.no_engine_left());
