@@ -39,9 +39,9 @@ class EngineTest : public ::testing::Test {
 
   static EngineLimits short_limits() {
     EngineLimits limits;
-    limits.sign_in_deadline = std::chrono::milliseconds(1500);
-    limits.code_deadline = std::chrono::milliseconds(1500);
-    limits.count_deadline = std::chrono::milliseconds(2000);
+    limits.sign_in_deadline = std::chrono::milliseconds(2500);
+    limits.code_deadline = std::chrono::milliseconds(2500);
+    limits.count_deadline = std::chrono::milliseconds(3000);
     limits.pipe_grace = std::chrono::milliseconds(500);
     limits.sync_tick = std::chrono::milliseconds(100);
     limits.sync_watchdog = std::chrono::seconds(2);

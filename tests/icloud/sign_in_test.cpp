@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+
 #include "engine_fixture.hpp"
 #include "icloud/account.hpp"
 #include "platform/os_error.hpp"
@@ -15,6 +17,12 @@ namespace fs = std::filesystem;
 
 using testing::read_file;
 using testing::write_file;
+
+}  // namespace
+
+void PrintTo(const ICloudLoginResult& r, std::ostream* out) { *out << to_json(r).dump(); }
+
+namespace {
 
 const std::string kNotCompleted =
     "登录未完成，请核对账号密码与地区（中国大陆选 cn / 海外选 com）。";
@@ -213,6 +221,19 @@ TEST_F(SignInTest, CancelReplaceAndLogoutStopTheWholeTree) {
   EXPECT_FALSE(status->logged_in);
   EXPECT_FALSE(fs::exists(standin.cookies()));
   EXPECT_FALSE(fs::exists(standin.account_file()));
+  EXPECT_TRUE(standin.no_engine_left());
+}
+
+TEST_F(SignInTest, ACancelWhileTheEngineIsReadStopsIt) {
+  standin.scenario({{"outcome", "code"},
+                    {"prompt", {{"stream", "stdout"}, {"text", "Enter the code: "}}},
+                    {"prompt_split", {{"at", 3}, {"gap_ms", 800}}}});
+  auto signing_in = std::async(std::launch::async, [&] { return login(); });
+  while (standin.records("password").empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  run(cancel_pending_icloud_auth(manager));
+  EXPECT_EQ(signing_in.get(), (ICloudLoginResult{"error", "登录已取消。"}));
+  EXPECT_FALSE(awaiting());
   EXPECT_TRUE(standin.no_engine_left());
 }
 

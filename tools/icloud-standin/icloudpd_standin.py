@@ -246,6 +246,8 @@ def auth_mode(argv, cookie_dir):
     else:
         write(prompt.get("stream", "stdout"), data)
     if s.get("exit_before_code"):
+        # Long enough for the program to see a live engine and park it.
+        time.sleep(s.get("exit_delay_ms", 300) / 1000)
         record({"ev": "exit", "code": 1, "why": "exit_before_code"})
         os._exit(1)
     status, code = read_line_bytewise(wait_ms=s.get("code_wait_ms"))
