@@ -38,4 +38,15 @@ runtime::Task<shell::Answer> icloud_submit_mfa(const ArgReader& args);
 runtime::Task<shell::Answer> icloud_cancel_mfa(const ArgReader& args);
 runtime::Task<shell::Answer> icloud_logout(const ArgReader& args);
 
+// Driver set-up and the archive folder.
+runtime::Task<shell::Answer> get_driver_setup_status(const ArgReader& args);
+runtime::Task<shell::Answer> install_apple_driver(const ArgReader& args);
+runtime::Task<shell::Answer> launch_apple_devices_app(const ArgReader& args);
+shell::Answer open_microsoft_store_apple_devices(const ArgReader& args);
+shell::Answer get_default_dest_dir(const ArgReader& args);
+shell::Answer check_dest_filesystem_cmd(const ArgReader& args);
+
+// The diagnostics report.
+runtime::Task<shell::Answer> export_diagnostics_cmd(const ArgReader& args);
+
 }  // namespace pixmoor::commands

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <set>
 
-#include "organizer/layout.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/text.hpp"
 
@@ -133,13 +132,6 @@ std::optional<fs::path> locate_engine_in(const EngineSearch& search) {
 
 std::optional<fs::path> locate_icloud_engine() { return locate_engine_in(current_engine_search()); }
 
-bool engine_in_own_folder(const fs::path& engine, const std::optional<fs::path>& own_folder) {
-  if (!own_folder || own_folder->empty()) return false;
-  auto [folder_end, engine_at] =
-      std::mismatch(own_folder->begin(), own_folder->end(), engine.begin(), engine.end());
-  return folder_end == own_folder->end();
-}
-
 EngineCommand new_icloud_engine_command(const fs::path& engine) {
   return {.program = engine,
           .args = {},
@@ -185,14 +177,14 @@ std::vector<std::string> download_arguments(std::string_view domain, const fs::p
 }
 
 EngineAuthSignal classify_engine_auth_output(std::string_view text) {
-  const std::string lowered = organizer::ascii_lower(text);
+  const std::string lowered = platform::ascii_lower(text);
   if (contains_any(lowered, kCodePhrases)) return EngineAuthSignal::NeedsCode;
   if (contains_any(lowered, kRejectPhrases)) return EngineAuthSignal::Rejected;
   return EngineAuthSignal::Quiet;
 }
 
 EngineAuthSignal AuthSignalTracker::feed(std::string_view piece) {
-  const std::string window = overlap_ + organizer::ascii_lower(piece);
+  const std::string window = overlap_ + platform::ascii_lower(piece);
   needs_code_ = needs_code_ || contains_any(window, kCodePhrases);
   rejected_ = rejected_ || contains_any(window, kRejectPhrases);
   overlap_ = window.substr(window.size() - std::min(window.size(), kPhraseOverlap));
@@ -202,7 +194,7 @@ EngineAuthSignal AuthSignalTracker::feed(std::string_view piece) {
 }
 
 std::optional<std::uint64_t> parse_engine_count_line(std::string_view line) {
-  const std::string lowered = organizer::ascii_lower(line);
+  const std::string lowered = platform::ascii_lower(line);
   constexpr std::string_view kDownloading = "downloading ";
   if (const std::size_t at = lowered.find(kDownloading); at != std::string::npos) {
     const std::string_view rest = std::string_view(lowered).substr(at + kDownloading.size());

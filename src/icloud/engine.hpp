@@ -36,10 +36,6 @@ EngineSearch current_engine_search();
 std::optional<std::filesystem::path> locate_engine_in(const EngineSearch& search);
 std::optional<std::filesystem::path> locate_icloud_engine();
 
-// True when `engine` lies inside `own_folder`, compared component by component.
-bool engine_in_own_folder(const std::filesystem::path& engine,
-                          const std::optional<std::filesystem::path>& own_folder);
-
 // A run of the engine before it starts: program, arguments and the three variables that
 // make it write unbuffered UTF-8.
 struct EngineCommand {

@@ -7,7 +7,6 @@
 
 #include "icloud/account.hpp"
 #include "icloud/output_pipes.hpp"
-#include "organizer/layout.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -189,7 +188,7 @@ runtime::Task<Result> submit_run(state::ICloudManager manager, std::string code,
   }
   std::string detail = last_output_line(err);
   if (detail.empty()) detail = last_output_line(out);
-  const std::string both = organizer::ascii_lower(err + "\n" + out);
+  const std::string both = platform::ascii_lower(err + "\n" + out);
   const bool hint = std::ranges::any_of(
       std::initializer_list<std::string_view>{"failed to verify", "invalid", "verification code",
                                               "-21669"},

@@ -10,7 +10,6 @@
 
 #include "icloud/account.hpp"
 #include "icloud/output_pipes.hpp"
-#include "organizer/layout.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
@@ -239,7 +238,7 @@ std::vector<SeededLink> seed_sync_folder(const fs::path& sync_folder,
       }
       if (!fs::is_regular_file(status)) continue;
       if (name.empty() || !platform::is_valid_utf8(name) || name.starts_with('.')) continue;
-      if (organizer::ascii_lower(name).ends_with(".part")) continue;
+      if (platform::ascii_lower(name).ends_with(".part")) continue;
       struct stat info {};
       if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0)
         continue;
@@ -276,7 +275,7 @@ void undo_seeded_links(std::vector<SeededLink>& links) {
 void remove_partial_downloads(const fs::path& folder) {
   std::vector<std::string> partial;
   for_each_direct_file(folder, [&](std::string_view name, const struct stat&) {
-    const std::string lowered = organizer::ascii_lower(name);
+    const std::string lowered = platform::ascii_lower(name);
     if (lowered.ends_with(".part") || lowered.ends_with(".tmp")) partial.emplace_back(name);
   });
   for (const std::string& name : partial) ::unlink((folder / name).c_str());
@@ -294,7 +293,7 @@ SyncBaseline take_baseline(const fs::path& sync_folder) {
 
 std::optional<std::string> part_display_name(const std::string& name) {
   constexpr std::string_view kPart = ".part";
-  if (!organizer::ascii_lower(name).ends_with(kPart)) return name;
+  if (!platform::ascii_lower(name).ends_with(kPart)) return name;
   const std::string_view base = std::string_view(name).substr(0, name.size() - kPart.size());
   if (base.empty() || base.find('=') != std::string_view::npos ||
       base.find('.') == std::string_view::npos)

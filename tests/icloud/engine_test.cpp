@@ -126,11 +126,6 @@ TEST(LocateEngine, SearchOrderAndWhatCounts) {
                         .file_name = "icloudpd"};
   EXPECT_EQ(locate_engine_in(no_bases), on_path / "icloudpd");
 
-  EXPECT_TRUE(engine_in_own_folder(own / "bin" / "icloudpd", own));
-  EXPECT_FALSE(engine_in_own_folder(on_path / "icloudpd", own));
-  EXPECT_FALSE(engine_in_own_folder(fs::path(own.string() + "x") / "icloudpd", own))
-      << "compared by components, not by text";
-  EXPECT_FALSE(engine_in_own_folder(own / "icloudpd", std::nullopt));
   EXPECT_EQ(engine_file_name(), "icloudpd");
 }
 
