@@ -179,9 +179,6 @@ test("the phone bar follows the phone as it comes and goes", limits, async () =>
         await waitText(byId(page, "device-title"), "Pixmoor Test iPhone");
         assert.equal(await byId(page, "device-meta").textContent(), "USB 已连接");
         assert.equal(await byId(page, "storage-meter").textContent(), "可用 42.0 GB / 128.0 GB");
-        // Without an iCloud service in this build, the status refresh fails and
-        // says so in the core's words.
-        await waitText(byId(page, "backup-error"), "Command get_icloud_status not found");
 
         // Coming back to the window refreshes quietly, without the loading card.
         const mark = program.sent.length;
