@@ -29,6 +29,7 @@ constexpr std::array kCommands = {
     Command{"set_connection_preference", set_connection_preference},
     Command{"get_phone_health", nullptr, get_phone_health},
     Command{"select_apple_device", nullptr, select_apple_device},
+    Command{"run_full_safe_backup", nullptr, run_full_safe_backup},
 };
 
 std::string internal_error(std::string_view command, std::string_view what) {

@@ -30,4 +30,7 @@ shell::Answer set_connection_preference(const ArgReader& args);
 runtime::Task<shell::Answer> get_phone_health(const ArgReader& args);
 runtime::Task<shell::Answer> select_apple_device(const ArgReader& args);
 
+// The full backup.
+runtime::Task<shell::Answer> run_full_safe_backup(const ArgReader& args);
+
 }  // namespace pixmoor::commands
