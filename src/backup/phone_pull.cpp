@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <limits>
 #include <phonewire/afc.hpp>
@@ -234,24 +235,41 @@ class PhoneStage {
 
     organizer::detail::Sha256 sha;
     std::uint64_t file_bytes = 0;
+    auto piece = co_await iphone::afc_read_timed(handle, iphone::kPullPiece, limits_.device);
     for (;;) {
-      auto piece = co_await iphone::afc_read_timed(handle, iphone::kPullPiece, limits_.device);
       if (!piece) {
         // After a time-out the session has no stream left to send a close on.
         if (!piece.error().timed_out())
           (void)co_await iphone::afc_close_timed(std::move(handle), limits_.device);
         co_return failed();
       }
-      const std::span<const char> bytes(reinterpret_cast<const char*>(piece->data()),
-                                        piece->size());
-      sha.update(bytes);
-      if (!organizer::detail::write_all(file.get(), bytes)) co_return failed();
-      file_bytes += piece->size();
+      const std::uint64_t length = piece->size();
+      const bool last = length < iphone::kPullPiece;
+      // The piece is hashed and written on the blocking pool while the next one comes
+      // over the wire, so at most two pieces are in memory.
+      auto storing = store_piece(file.get(), std::move(*piece), sha, file_bytes);
+      bool stored = false;
+      if (last) {
+        stored = co_await std::move(storing);
+      } else {
+        using namespace asio::experimental::awaitable_operators;
+        auto reading = iphone::afc_read_timed(handle, iphone::kPullPiece, limits_.device);
+        auto both = std::move(reading) && std::move(storing);
+        auto [next, written] = co_await std::move(both);
+        piece = std::move(next);
+        stored = written;
+      }
+      if (!stored) {
+        if (piece || !piece.error().timed_out())
+          (void)co_await iphone::afc_close_timed(std::move(handle), limits_.device);
+        co_return failed();
+      }
+      file_bytes += length;
       const Clock::time_point now = Clock::now();
       if (now - last_event_ >= std::chrono::milliseconds(250) ||
           (job.size > 0 && file_bytes == job.size))
         emit_local_pull_progress(i, job, file_bytes);
-      if (piece->size() < iphone::kPullPiece) break;
+      if (last) break;
     }
     (void)co_await iphone::afc_close_timed(std::move(handle), limits_.device);
     // On the disk before it gets a visible name: a crash after the rename must not
@@ -259,6 +277,22 @@ class PhoneStage {
     if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) co_return failed();
     if (job.size != 0 && file_bytes != job.size) co_return failed();
     co_return Copied{file_bytes, sha.hex()};
+  }
+
+  static runtime::Task<bool> store_piece(int fd, std::vector<std::uint8_t> bytes,
+                                         organizer::detail::Sha256& sha, std::uint64_t offset) {
+    auto job = [fd, bytes = std::move(bytes), &sha, offset] {
+      const std::span<const char> view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      sha.update(view);
+      if (!organizer::detail::write_all(fd, view)) return false;
+      // Starts writing the piece out now, so that the flush before the rename has little
+      // left to wait for.
+      (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(view.size()),
+                              SYNC_FILE_RANGE_WRITE);
+      return true;
+    };
+    auto done = co_await runtime::spawn_blocking(std::move(job));
+    co_return done&&* done;
   }
 
   // The first free name among <filename>, <stem>_1.<ext>, <stem>_2.<ext>, …; the part

@@ -166,6 +166,31 @@ TEST_F(BackupCommandTest, HostileNamesCountErrorsAndNothingLandsOutsideTheStagin
     EXPECT_TRUE(entry.is_regular_file()) << entry.path();
 }
 
+TEST_F(BackupCommandTest, ASecondBackupWhileOneRunsIsRefusedAndTheFirstGoesOn) {
+  PhoneLibrary lib(work / "phone", 2, 8);
+  phonewire::testing::SimPhone sim(
+      json{{"phones", {phone("PHONE-A", 1, lib.files)}},
+           {"stalls", {{"afc:FileRead:" + lib.named("IMG_BIG.JPG").devicePath, 0.4}}}});
+  test_support::PipeProgram program(home, program_env(sim.address_text()));
+  ASSERT_TRUE(program.call("plugin:event|listen", {{"event", "backup-progress"}}).contains("ok"));
+  program.send({{"id", 500},
+                {"key", program.key()},
+                {"cmd", "run_full_safe_backup"},
+                {"args", {{"req", backup_request(archive)}}}});
+  program.wait_event([](const ojson& e) { return e["payload"]["stage"] == "local"; });
+  EXPECT_EQ(program.call("run_full_safe_backup", {{"req", backup_request(work / "other")}})["err"],
+            "已有备份或整理任务正在运行，请等待当前任务完成后再试");
+  EXPECT_FALSE(fs::exists(work / "other"));
+  ojson first;
+  do first = program.next();
+  while (first.value("id", 0) != 500);
+  EXPECT_EQ(first["ok"]["localSaved"], 7) << first.dump();
+  // The flag went with the answer.
+  EXPECT_EQ(program.call("run_full_safe_backup",
+                         {{"req", backup_request(archive)}})["ok"]["localSkipped"],
+            7);
+}
+
 TEST_F(BackupCommandTest, AGivenUdidReadsOnlyThatPhone) {
   PhoneLibrary first(work / "phone-a", 3, 11);
   PhoneLibrary second(work / "phone-b", 3, 12);

@@ -80,12 +80,12 @@ class SyntheticFile:
     def __init__(self, name, size, seed):
         self.name = name
         self.size = size
-        self.seed = seed
+        self.block = library.synthetic_block(seed)
         self.offset = 0
 
     def read(self, count):
         count = max(0, min(count, self.size - self.offset))
-        data = library.synthetic_bytes(self.seed, self.offset, count)
+        data = library.synthetic_bytes(self.block, self.offset, count)
         self.offset += count
         return data
 

@@ -11,7 +11,7 @@ backup must handle: a Live Photo pair (IMG_LIVE.HEIC with IMG_LIVE_HEVC.MOV), a 
 above 2 MiB, an iCloud-only asset (listed, no file), a size-0 file, two names with the
 same content, and a trashed asset whose file is still there. --hostile adds assets whose
 names are not one plain path component. --synthetic-bytes B instead makes the ordinary
-originals B bytes in total, served from generated content (PHONE_DIR.synthetic.json, for
+originals B bytes in total (and leaves out the special cases), served from generated content (PHONE_DIR.synthetic.json, for
 the scenario's "synthetic" key) so that large libraries need no disk on the phone side.
 """
 
@@ -30,32 +30,25 @@ VIDEO_EXTENSIONS = ["MOV", "MP4"]
 SYNTHETIC_BLOCK = 1 << 20
 
 
-def synthetic_bytes(seed, offset, count):
-    """Bytes offset .. offset+count of a generated file: a 1 MiB block of the seed's noise,
-    each repetition prefixed differently so that no two blocks are alike."""
-    block = random.Random(seed).randbytes(SYNTHETIC_BLOCK)
+def synthetic_block(seed):
+    return random.Random(seed).randbytes(SYNTHETIC_BLOCK)
+
+
+def synthetic_bytes(block, offset, count):
+    """Bytes offset .. offset+count of a generated file: its seed's 1 MiB block of noise
+    (synthetic_block) repeated, each repetition starting with its own index so that no
+    two blocks are alike."""
     out = bytearray()
     while count > 0:
         index, within = divmod(offset, SYNTHETIC_BLOCK)
         piece = bytearray(block[within:within + count])
         stamp = index.to_bytes(8, "little")
-        for k in range(max(0, 8 - within)):
-            if k < len(piece):
-                piece[k] = stamp[within + k]
+        for k in range(within, min(8, within + len(piece))):
+            piece[k - within] = stamp[k]
         out += piece
         offset += len(piece)
         count -= len(piece)
     return bytes(out)
-
-
-def synthetic_digest(seed, size):
-    digest = hashlib.sha256()
-    offset = 0
-    while offset < size:
-        piece = synthetic_bytes(seed, offset, min(SYNTHETIC_BLOCK, size - offset))
-        digest.update(piece)
-        offset += len(piece)
-    return digest.hexdigest()
 
 
 class Library:
@@ -74,7 +67,7 @@ class Library:
         device_path = "/" + directory + "/" + filename
         if synthetic_seed is not None:
             self.synthetic[device_path] = {"size": size, "seed": synthetic_seed}
-            digest = synthetic_digest(synthetic_seed, size)
+            digest = None  # large by design; the tests that compare digests use real files
         elif on_phone:
             local = os.path.normpath(os.path.join(self.root, directory, filename))
             os.makedirs(os.path.dirname(local), exist_ok=True)
@@ -134,11 +127,11 @@ def generate(root, count=12, seed=1, hostile=False, synthetic_total=None, empty=
         video = i % 5 == 0
         extensions = VIDEO_EXTENSIONS if video else PHOTO_EXTENSIONS
         name = "IMG_%04d.%s" % (i, extensions[i % len(extensions)])
-        if synthetic_total:
+        if synthetic_total is not None:
             lib.add(name, size=synthetic_total // count, synthetic_seed=seed * 100003 + i)
         else:
             lib.add(name, lib.noise(1000, 60000), original="ORIG_%04d.%s" % (i, extensions[i % len(extensions)]))
-    if not synthetic_total and not empty:
+    if synthetic_total is None and not empty:
         lib.add("IMG_LIVE.HEIC", lib.noise(5000, 9000))
         lib.add("IMG_LIVE_HEVC.MOV", lib.noise(5000, 9000))
         lib.add("IMG_BIG.JPG", lib.rng.randbytes(2 * 1024 * 1024 + 12345))
