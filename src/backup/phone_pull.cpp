@@ -305,10 +305,11 @@ class PhoneStage {
     if (stem.empty() || !platform::is_valid_utf8(stem)) stem = "media";
     extension =
         extension.size() > 1 && platform::is_valid_utf8(extension) ? extension.substr(1) : "bin";
-    // The creation time goes on before the name: a file that has its name is skipped by
-    // every later run, so a crash right after the rename must not leave it dated by the
-    // copy.
-    if (const auto created = creation_fallback(job.asset))
+    // The creation time goes on before the name (as restore_capture_mtime would set it
+    // for a file without a date of its own): a file that has its name is skipped by every
+    // later run, so a crash right after the rename must not leave it dated by the copy.
+    if (const auto created = creation_fallback(job.asset);
+        created && metadata::in_year_window(*created))
       (void)platform::set_modified_time(
           part, std::chrono::system_clock::time_point(
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
