@@ -51,6 +51,13 @@ std::expected<std::string, std::string> ArgReader::text(const char* key) const {
   return value->get<std::string>();
 }
 
+std::expected<std::string, std::string> ArgReader::path(const char* key) const {
+  auto value = text(key);
+  if (value && value->find('\0') != std::string::npos)
+    return std::unexpected(refusal(key, "a path must not contain a NUL character"));
+  return value;
+}
+
 std::expected<bool, std::string> ArgReader::boolean(const char* key) const {
   const nlohmann::json* value = find(key);
   if (!value) return std::unexpected(refusal(key, missing_key(key)));

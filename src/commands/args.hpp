@@ -26,6 +26,9 @@ class ArgReader {
 
   // A JSON string, required.
   std::expected<std::string, std::string> text(const char* key) const;
+  // A JSON string naming a file or folder, required. A NUL character is refused: the
+  // system would end the path there and act on another file than the one named.
+  std::expected<std::string, std::string> path(const char* key) const;
   // JSON true or false, required.
   std::expected<bool, std::string> boolean(const char* key) const;
   // Absent or null reads as false.

@@ -23,7 +23,7 @@ shell::Answer answer(const std::expected<T, std::string>& outcome) {
 }  // namespace
 
 shell::Answer scan_local_folder_cmd(const ArgReader& args) {
-  auto source = args.text("sourceDir");
+  auto source = args.path("sourceDir");
   if (!source) return std::unexpected(source.error());
   auto skip = args.boolean("skipLiveClips");
   if (!skip) return std::unexpected(skip.error());
@@ -31,8 +31,8 @@ shell::Answer scan_local_folder_cmd(const ArgReader& args) {
 }
 
 runtime::Task<shell::Answer> run_local_organize(const ArgReader& args) {
-  auto source = args.text("sourceDir");
-  auto dest = args.text("destRoot");
+  auto source = args.path("sourceDir");
+  auto dest = args.path("destRoot");
   auto options = args.record<organizer::OrganizeOptions>("options", read_options);
   auto activity = args.state<state::BackupActivityState>("backupActivity");
   if (!source) co_return std::unexpected(source.error());
@@ -44,7 +44,7 @@ runtime::Task<shell::Answer> run_local_organize(const ArgReader& args) {
 }
 
 runtime::Task<shell::Answer> reorganize_existing_archive_cmd(const ArgReader& args) {
-  auto dest = args.text("destRoot");
+  auto dest = args.path("destRoot");
   auto options = args.record<organizer::OrganizeOptions>("options", read_options);
   auto activity = args.state<state::BackupActivityState>("backupActivity");
   if (!dest) co_return std::unexpected(dest.error());
@@ -54,7 +54,7 @@ runtime::Task<shell::Answer> reorganize_existing_archive_cmd(const ArgReader& ar
 }
 
 runtime::Task<shell::Answer> rebuild_location_view_cmd(const ArgReader& args) {
-  auto dest = args.text("destRoot");
+  auto dest = args.path("destRoot");
   auto zh = args.boolean("preferZh");
   auto activity = args.state<state::BackupActivityState>("backupActivity");
   if (!dest) co_return std::unexpected(dest.error());

@@ -2,7 +2,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 
 #include "geo/json_record.hpp"
 #include "geopack/builtin_key.hpp"
+#include "platform/sha256.hpp"
 #include "platform/text.hpp"
 
 namespace pixmoor::geopack {
@@ -105,17 +105,6 @@ std::expected<GeoPackHeader, std::string> parse_header(std::string_view text) {
 
 // ---- digests and signature ----
 
-std::string lower_hex(Bytes bytes) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
 std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   const auto nibble = [](char c) -> int {
@@ -133,12 +122,6 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(high << 4 | low));
   }
   return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 struct BnDeleter {
@@ -510,9 +493,7 @@ std::expected<GeoPack, std::string> parse_geo_pack_with_key(Bytes bytes,
   if (!header) return Unexpected(header.error());
   const Bytes compressed = bytes.subspan(kContainerPrefixBytes + u32_at(bytes, 6));
 
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(compressed.data(), compressed.size(), digest.data());
-  if (!equal_ignoring_ascii_case(lower_hex(digest), header->payloadSha256))
+  if (!platform::equal_ignoring_ascii_case(platform::sha256_hex(compressed), header->payloadSha256))
     return Unexpected("geopack: payload SHA-256 verification failed");
   if (auto verified = verify_signature(*header, publicKeyHex); !verified)
     return Unexpected(verified.error());

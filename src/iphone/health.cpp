@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "iphone/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace pixmoor::iphone {
 namespace {
@@ -23,7 +23,7 @@ PhoneHealth disconnected_health(bool driver_running) {
 
 nlohmann::ordered_json phone_health_json(const PhoneHealth& h) {
   using Json = nlohmann::ordered_json;
-  const auto text = [](const std::string& s) { return valid_utf8_lossy(s); };
+  const auto text = [](const std::string& s) { return platform::to_utf8_lossy(s); };
   Json devices = Json::array();
   for (const AvailableDevice& d : h.availableDevices)
     devices.push_back({{"udid", text(d.udid)},

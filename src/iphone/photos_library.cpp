@@ -10,7 +10,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "iphone/utf8.hpp"
 #include "platform/text.hpp"
 
 namespace pixmoor::iphone {
@@ -64,7 +63,7 @@ std::optional<std::string> text(sqlite3_stmt* s, int col) {
   if (sqlite3_column_type(s, col) != SQLITE_TEXT) return std::nullopt;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
   std::string value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
-  if (!is_valid_utf8(value)) return std::nullopt;
+  if (!platform::is_valid_utf8(value)) return std::nullopt;
   return value;
 }
 // Optional columns also accept NULL: the outer optional is the read, the inner the value.

@@ -4,6 +4,7 @@
 
 #include "iphone/device_cache.hpp"
 #include "organizer/layout.hpp"
+#include "platform/text.hpp"
 
 namespace pixmoor::organizer {
 namespace {
@@ -35,9 +36,9 @@ LibraryAssetIndex build_library_asset_index(std::span<const iphone::PhotosAsset>
     std::optional<metadata::GpsPosition> gps;
     if (asset.gps) gps = metadata::GpsPosition{asset.gps->latitude, asset.gps->longitude};
     const LibraryAssetInfo info{gps, asset.albumTitles};
-    if (!asset.filename.empty()) index.byName[ascii_lower(asset.filename)] = info;
+    if (!asset.filename.empty()) index.byName[platform::ascii_lower(asset.filename)] = info;
     if (asset.originalFilename && !asset.originalFilename->empty())
-      index.byName.try_emplace(ascii_lower(*asset.originalFilename), info);
+      index.byName.try_emplace(platform::ascii_lower(*asset.originalFilename), info);
   }
   return index;
 }
@@ -56,7 +57,7 @@ const LibraryAssetInfo* find_library_asset(std::span<const fs::path> group,
   for (const fs::path& path : group) {
     const auto name = unicode_file_name(path);
     if (!name) continue;
-    const std::string key = ascii_lower(*name);
+    const std::string key = platform::ascii_lower(*name);
     if (auto it = index.byName.find(key); it != index.byName.end()) return &it->second;
     if (auto shorter = without_collision_suffix(key)) {
       if (auto it = index.byName.find(*shorter); it != index.byName.end()) return &it->second;

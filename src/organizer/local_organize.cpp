@@ -46,9 +46,11 @@ ProgressPayload command_event(std::string stage, std::uint8_t percent, std::uint
 
 }  // namespace
 
-OrganizeResult organize_folder_blocking(const fs::path& source, const fs::path& library_root,
-                                        const OrganizeOptions& options, bool preferZh,
-                                        shell::AppHandle& app) {
+std::expected<OrganizeResult, std::string> organize_folder_blocking(const fs::path& source,
+                                                                    const fs::path& library_root,
+                                                                    const OrganizeOptions& options,
+                                                                    bool preferZh,
+                                                                    shell::AppHandle& app) {
   LibraryAssetIndex index;
   if (options.groupByAlbum || options.groupByLocation) index = cached_library_asset_index();
   return organize_into_archive(source, library_root, options, index, preferZh, app);
@@ -82,14 +84,15 @@ runtime::Task<std::expected<OrganizeResult, std::string>> run_local_organize(
   };
   auto outcome = co_await runtime::spawn_blocking(std::move(job));
   if (!outcome) co_return std::unexpected(outcome.error().message);
+  if (!*outcome) co_return std::unexpected(outcome->error());
 
-  const OrganizeResult& result = *outcome;
+  const OrganizeResult& result = **outcome;
   (void)emit_progress_payload(
       app, "organize-progress",
       command_event("done", 100, result.totalScanned,
                     std::max<std::uint64_t>(result.totalScanned, 1),
                     zh ? "本地目录整理完成" : "Folder organization complete"));
-  co_return std::move(*outcome);
+  co_return std::move(**outcome);
 }
 
 }  // namespace pixmoor::organizer

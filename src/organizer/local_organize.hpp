@@ -25,9 +25,8 @@ runtime::Task<std::expected<OrganizeResult, std::string>> run_local_organize(
 
 // The blocking body: the library index from the cached photo database when grouping is
 // on, then the organize reporting "organize-progress".
-OrganizeResult organize_folder_blocking(const std::filesystem::path& source,
-                                        const std::filesystem::path& library_root,
-                                        const OrganizeOptions& options, bool preferZh,
-                                        shell::AppHandle& app);
+std::expected<OrganizeResult, std::string> organize_folder_blocking(
+    const std::filesystem::path& source, const std::filesystem::path& library_root,
+    const OrganizeOptions& options, bool preferZh, shell::AppHandle& app);
 
 }  // namespace pixmoor::organizer

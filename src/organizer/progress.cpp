@@ -99,7 +99,7 @@ ProgressPayload organize_payload(bool preferZh, const OrganizeProgressTick& tick
   p.percent = static_cast<std::uint8_t>(percent);
   p.current = tick.current;
   p.total = tick.total;
-  p.message = fmt::format(fmt::runtime(pattern), tick.fileName);
+  p.message = tick.note.empty() ? fmt::format(fmt::runtime(pattern), tick.fileName) : tick.note;
   p.bytesDone = tick.bytesDone;
   p.bytesTotal = present_unless_zero(tick.bytesTotal);
   p.speedBytesPerSec = tick.speed;

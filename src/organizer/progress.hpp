@@ -74,6 +74,7 @@ struct OrganizeProgressTick {
   std::optional<std::uint64_t> eta;
   std::string fileName;
   std::string stageTag;  // "hash" or "copy"
+  std::string note;      // when not empty, the message instead of the stage's own text
   std::uint64_t current = 0, total = 0;
   std::uint64_t bytesDone = 0, bytesTotal = 0;
   std::uint64_t fileBytesDone = 0, fileBytesTotal = 0;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "../platform/scoped_env.hpp"
 #include "geo/view_state.hpp"
 #include "metadata/media.hpp"
 #include "organizer/digest.hpp"
@@ -17,7 +16,6 @@ namespace {
 
 using namespace test_support;
 using nlohmann::json;
-using platform::test_support::ScopedEnv;
 
 std::string text_of(const shell::Answer& answer) {
   return answer ? answer->dump() : "error: " + answer.error();
@@ -51,15 +49,8 @@ std::map<std::string, std::string> visible(const std::map<std::string, std::stri
   return out;
 }
 
-class Commands : public ::testing::Test {
+class Commands : public CommandTest {
  protected:
-  TempDir home;
-  ScopedEnv data_home{"XDG_DATA_HOME", (home / "data").string()};
-  TempDir work;
-  fs::path source = work / "in";
-  fs::path library = work / "library";
-  Dispatcher dispatcher;
-
   void SetUp() override {
     // Same metadata, different content: two originals of one day and camera.
     place_media("jpeg_original_offset.jpg", source / "a.jpg", "first");
