@@ -23,6 +23,7 @@
 #include "platform/app_data.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/sha256.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -32,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using iphone::PhotosAsset;
 using iphone::PullConnection;
-using organizer::ascii_lower;
 using organizer::Clock;
+using platform::ascii_lower;
 
 // (name with ASCII letters lower-cased, size)
 using LocalFileKey = std::pair<std::string, std::uint64_t>;
@@ -233,7 +234,7 @@ class PhoneStage {
     if (!opened) co_return failed();
     phonewire::AfcFileHandle handle = std::move(*opened);
 
-    organizer::detail::Sha256 sha;
+    platform::Sha256 sha;
     std::uint64_t file_bytes = 0;
     auto piece = co_await iphone::afc_read_timed(handle, iphone::kPullPiece, limits_.device);
     for (;;) {
@@ -280,11 +281,11 @@ class PhoneStage {
   }
 
   static runtime::Task<bool> store_piece(int fd, std::vector<std::uint8_t> bytes,
-                                         organizer::detail::Sha256& sha, std::uint64_t offset) {
+                                         platform::Sha256& sha, std::uint64_t offset) {
     auto job = [fd, bytes = std::move(bytes), &sha, offset] {
       const std::span<const char> view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       sha.update(view);
-      if (!organizer::detail::write_all(fd, view)) return false;
+      if (!platform::write_all(fd, view)) return false;
       // Starts writing the piece out now, so that the flush before the rename has little
       // left to wait for.
       (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(view.size()),

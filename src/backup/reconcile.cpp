@@ -5,13 +5,13 @@
 
 #include "backup/files.hpp"
 #include "organizer/file_io.hpp"
-#include "organizer/layout.hpp"
+#include "platform/text.hpp"
 
 namespace pixmoor::backup {
 namespace {
 
 namespace fs = std::filesystem;
-using organizer::ascii_lower;
+using platform::ascii_lower;
 
 using NameIndex = std::unordered_map<std::string, std::vector<std::uint64_t>>;
 

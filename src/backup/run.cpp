@@ -180,7 +180,8 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
   };
   auto organized = co_await runtime::spawn_blocking(std::move(job));
   if (!organized) co_return std::unexpected(organized.error().message);
-  result.organize = std::move(*organized);
+  if (!*organized) co_return std::unexpected(organized->error());
+  result.organize = std::move(**organized);
 
   if (!assets.empty()) {
     events(stage_event("reconcile", 96, 1, 1, "正在逐项核对文件完整性…"));
