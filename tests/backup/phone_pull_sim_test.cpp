@@ -76,6 +76,37 @@ TEST_F(PhonePullSimTest, FileInformationThatTimesOutTwiceCountsOneErrorAndTheRes
   EXPECT_EQ(result->assets.size(), lib.active_count());
 }
 
+// The phone's information says one length, the file gives another: never saved.
+TEST_F(PhonePullSimTest, AFileWhoseLengthDiffersFromItsInformationFailsAllThreeAttempts) {
+  PhoneLibrary lib(work / "phone", 3, 6);
+  const GeneratedAsset& longer = lib.named("IMG_0001.HEIC");
+  const GeneratedAsset& shorter = lib.named("IMG_0002.PNG");
+  const auto attributes = [](std::uint64_t size) {
+    std::string out;
+    for (const std::string& part :
+         {std::string("st_size"), std::to_string(size), std::string("st_blocks"), std::string("1"),
+          std::string("st_nlink"), std::string("1"), std::string("st_ifmt"), std::string("S_IFREG"),
+          std::string("st_mtime"), std::string("0"), std::string("st_birthtime"), std::string("0")})
+      out += part + '\0';
+    return out;
+  };
+  json overrides = {{longer.devicePath, {{"raw_attributes", attributes(longer.size - 1)}}},
+                    {shorter.devicePath, {{"raw_attributes", attributes(shorter.size + 1)}}}};
+  json a = phone("PHONE-A", 1, lib.files);
+  a["afc_overrides"] = overrides;
+  phonewire::testing::SimPhone sim(json{{"phones", {a}}});
+  auto result = pull(sim);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->errors, 2u);
+  EXPECT_EQ(result->saved, 6u);
+  int opens = 0;
+  for (const auto& e : sim.events("file_open")) opens += e["path"] == longer.devicePath;
+  EXPECT_EQ(opens, 3);
+  EXPECT_FALSE(fs::exists(staging / "iPhone_Local/IMG_0001.HEIC"));
+  EXPECT_FALSE(fs::exists(staging / "iPhone_Local/IMG_0002.PNG"));
+  EXPECT_TRUE(fs::is_empty(staging / ".pixmoor_tmp"));
+}
+
 TEST_F(PhonePullSimTest, AnEmptyLibraryEndsAfterTheListWithoutEvents) {
   PhoneLibrary lib(work / "phone", 0, 1, "--empty");
   phonewire::testing::SimPhone sim(json{{"phones", {phone("PHONE-A", 1, lib.files)}}});
