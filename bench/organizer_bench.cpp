@@ -96,7 +96,10 @@ Run organize(const fs::path& source, const fs::path& library, shell::AppHandle& 
   host.events = 0;
   const auto start = std::chrono::steady_clock::now();
   organizer::OrganizeOptions options;
-  auto result = organizer::organize_into_archive(source, library, options, {}, true, app);
+  const organizer::ProgressSink progress = [&app](const organizer::ProgressPayload& payload) {
+    (void)app.emit(organizer::kOrganizeProgressEvent, organizer::to_json(payload));
+  };
+  auto result = organizer::organize_into_archive(source, library, options, {}, true, progress);
   if (!result) fmt::print(stderr, "organize failed: {}\n", result.error());
   return {Seconds(std::chrono::steady_clock::now() - start).count(),
           std::move(result).value_or(organizer::OrganizeResult{}), host.events};

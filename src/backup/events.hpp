@@ -1,9 +1,8 @@
 #pragma once
-// The run's "backup-progress" events: where they go, the stage-start events and the one
-// percent scale every stage maps its own fraction onto.
+// The run's "backup-progress" records: the stage-start events and the one percent scale
+// every stage maps its own fraction onto.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "organizer/progress.hpp"
@@ -11,12 +10,6 @@
 namespace pixmoor::backup {
 
 using organizer::ProgressPayload;
-
-inline constexpr std::string_view kBackupEvent = "backup-progress";
-
-// Receives every event of one run, in the order the run produces them. A lost event
-// never stops the run, so a sink reports nothing back.
-using BackupSink = std::function<void(const ProgressPayload&)>;
 
 // A stage's start: the five plain fields set, the six optional ones null.
 ProgressPayload stage_event(std::string stage, std::uint8_t percent, std::uint64_t current,

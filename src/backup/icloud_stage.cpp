@@ -8,7 +8,7 @@ runtime::Task<bool> icloud_account_ready(state::ICloudManager) {
 }
 
 runtime::Task<std::expected<IcloudStageResult, std::string>> sync_icloud_originals(
-    state::ICloudManager, IcloudStageInput, BackupSink) {
+    state::ICloudManager, IcloudStageInput, organizer::ProgressSink) {
   // Reached only for a ready account, and none is ready without the engine.
   co_return std::unexpected(std::string("请先登录 iCloud 账户，或插上数据线备份手机本地原片。"));
 }

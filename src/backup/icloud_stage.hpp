@@ -39,7 +39,7 @@ runtime::Task<bool> icloud_account_ready(state::ICloudManager manager);
 // "backup-progress" in its band (icloud_stage_percent). Errors are user-facing texts,
 // passed on unchanged.
 runtime::Task<std::expected<IcloudStageResult, std::string>> sync_icloud_originals(
-    state::ICloudManager manager, IcloudStageInput input, BackupSink events);
+    state::ICloudManager manager, IcloudStageInput input, organizer::ProgressSink events);
 
 // 42..74 after the phone stage, 12..72 without it, for the stage's own fraction.
 std::uint8_t icloud_stage_percent(bool with_phone, double fraction);

@@ -13,9 +13,9 @@
 
 #include "backup/files.hpp"
 #include "iphone/device_cache.hpp"
+#include "iphone/device_steps.hpp"
 #include "iphone/devices.hpp"
 #include "iphone/pull.hpp"
-#include "iphone/serialized.hpp"
 #include "metadata/media.hpp"
 #include "organizer/file_io.hpp"
 #include "organizer/layout.hpp"
@@ -59,7 +59,7 @@ enum class InfoOutcome { answered, failed, timed_out };
 
 class PhoneStage {
  public:
-  PhoneStage(PullInput input, BackupSink events, PullLimits limits)
+  PhoneStage(PullInput input, organizer::ProgressSink events, PullLimits limits)
       : in_(std::move(input)), events_(std::move(events)), limits_(limits) {}
 
   runtime::Task<std::expected<LocalPullResult, std::string>> run() {
@@ -149,11 +149,12 @@ class PhoneStage {
   }
 
   runtime::Task<std::pair<InfoOutcome, std::uint64_t>> file_info(const std::string& path) {
-    auto info = co_await iphone::run_serialized(runtime::with_timeout(
-        limits_.fileInfo, phonewire::afc_get_file_info(connection_->afc, path)));
-    if (!info) co_return std::pair{InfoOutcome::timed_out, std::uint64_t{0}};
-    if (!*info) co_return std::pair{InfoOutcome::failed, std::uint64_t{0}};
-    co_return std::pair{InfoOutcome::answered, (**info).size};
+    auto info = co_await iphone::timed_step(limits_.fileInfo,
+                                            phonewire::afc_get_file_info(connection_->afc, path));
+    if (!info)
+      co_return std::pair{info.error().timed_out() ? InfoOutcome::timed_out : InfoOutcome::failed,
+                          std::uint64_t{0}};
+    co_return std::pair{InfoOutcome::answered, info->size};
   }
 
   runtime::Task<std::vector<PullJob>> candidates() {
@@ -365,7 +366,7 @@ class PhoneStage {
   }
 
   PullInput in_;
-  BackupSink events_;
+  organizer::ProgressSink events_;
   PullLimits limits_;
   std::optional<std::string> wanted_;
   bool strict_ = false;
@@ -385,7 +386,7 @@ class PhoneStage {
 PullJob build_pull_job(const PhotosAsset& asset, std::uint64_t size) { return {asset, size}; }
 
 runtime::Task<std::expected<LocalPullResult, std::string>> pull_iphone_originals(
-    PullInput input, BackupSink events, PullLimits limits) {
+    PullInput input, organizer::ProgressSink events, PullLimits limits) {
   PhoneStage stage(std::move(input), std::move(events), limits);
   co_return co_await stage.run();
 }

@@ -52,6 +52,6 @@ PullJob build_pull_job(const iphone::PhotosAsset& asset, std::uint64_t size);
 // Fails with the text that ends the stage (connection, device cache, database or staging
 // folder); a single original that cannot be saved only counts as an error.
 runtime::Task<std::expected<LocalPullResult, std::string>> pull_iphone_originals(
-    PullInput input, BackupSink events, PullLimits limits = {});
+    PullInput input, organizer::ProgressSink events, PullLimits limits = {});
 
 }  // namespace pixmoor::backup

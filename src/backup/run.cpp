@@ -11,7 +11,6 @@
 #include "organizer/library_index.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
-#include "shell/app.hpp"
 
 namespace pixmoor::backup {
 namespace {
@@ -96,13 +95,10 @@ nlohmann::ordered_json to_json(const FullBackupResult& result) {
 }
 
 runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup(
-    shell::AppHandle& app, FullBackupRequest request, state::ICloudManager icloud,
-    state::BackupActivityState activity) {
+    FullBackupRequest request, state::ICloudManager icloud, state::BackupActivityState activity,
+    organizer::ProgressSink events) {
   auto busy = organizer::try_begin_exclusive_task(activity);
   if (!busy) co_return std::unexpected(busy.error());
-  const BackupSink events = [&app](const ProgressPayload& payload) {
-    (void)organizer::emit_progress_payload(app, kBackupEvent, payload);
-  };
   const bool zh = request.preferZh;
 
   auto root = prepare_archive_root(request.destRoot);
@@ -175,8 +171,8 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
       co_await asset_index(assets, options, cache, request.deviceUdid);
   // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries
   // twice.
-  auto job = [&app, staging, root = *root, options, index = std::move(index)] {
-    return organizer::organize_into_archive_for_backup(staging, root, options, index, app);
+  auto job = [&events, staging, root = *root, options, index = std::move(index)] {
+    return organizer::organize_into_archive_for_backup(staging, root, options, index, events);
   };
   auto organized = co_await runtime::spawn_blocking(std::move(job));
   if (!organized) co_return std::unexpected(organized.error().message);

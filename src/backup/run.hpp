@@ -11,12 +11,9 @@
 #include "backup/reconcile.hpp"
 #include "organizer/options.hpp"
 #include "organizer/organize.hpp"
+#include "organizer/progress.hpp"
 #include "runtime/runtime.hpp"
 #include "state/shared_state.hpp"
-
-namespace pixmoor::shell {
-class AppHandle;
-}
 
 namespace pixmoor::backup {
 
@@ -50,10 +47,11 @@ struct FullBackupResult {
 // All twelve keys, in field order; absent values are null.
 nlohmann::ordered_json to_json(const FullBackupResult& result);
 
-// Holds the busy flag for the whole run and reports "backup-progress" through `app`.
+// Holds the busy flag for the whole run and reports every "backup-progress" record to
+// `events`, from the run's task and from the organize pass's thread, one at a time.
 // Errors are the user-facing texts.
 runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup(
-    shell::AppHandle& app, FullBackupRequest request, state::ICloudManager icloud,
-    state::BackupActivityState activity);
+    FullBackupRequest request, state::ICloudManager icloud, state::BackupActivityState activity,
+    organizer::ProgressSink events);
 
 }  // namespace pixmoor::backup

@@ -6,6 +6,7 @@
 
 #include "backup/run.hpp"
 #include "commands/handlers.hpp"
+#include "commands/sinks.hpp"
 #include "organizer/options.hpp"
 #include "state/shared_state.hpp"
 
@@ -135,8 +136,9 @@ runtime::Task<shell::Answer> run_full_safe_backup(const ArgReader& args) {
   if (!request) co_return std::unexpected(request.error());
   if (!icloud) co_return std::unexpected(icloud.error());
   if (!activity) co_return std::unexpected(activity.error());
-  auto result =
-      co_await backup::run_full_safe_backup(args.app(), std::move(*request), *icloud, *activity);
+  auto result = co_await backup::run_full_safe_backup(
+      std::move(*request), *icloud, *activity,
+      progress_events(args.app(), organizer::kBackupProgressEvent));
   if (!result) co_return std::unexpected(result.error());
   co_return backup::to_json(*result);
 }

@@ -1,6 +1,7 @@
 #include <functional>
 
 #include "commands/handlers.hpp"
+#include "commands/sinks.hpp"
 #include "organizer/local_organize.hpp"
 #include "organizer/options.hpp"
 #include "organizer/rebuild.hpp"
@@ -39,8 +40,9 @@ runtime::Task<shell::Answer> run_local_organize(const ArgReader& args) {
   if (!dest) co_return std::unexpected(dest.error());
   if (!options) co_return std::unexpected(options.error());
   if (!activity) co_return std::unexpected(activity.error());
-  co_return answer(
-      co_await organizer::run_local_organize(args.app(), *source, *dest, *options, *activity));
+  co_return answer(co_await organizer::run_local_organize(
+      progress_events(args.app(), organizer::kOrganizeProgressEvent), *source, *dest, *options,
+      *activity));
 }
 
 runtime::Task<shell::Answer> reorganize_existing_archive_cmd(const ArgReader& args) {

@@ -66,9 +66,4 @@ std::string phone_health_json_text(const PhoneHealth& health) {
   return phone_health_json(health).dump();
 }
 
-std::expected<void, std::string> emit_device_health_changed(shell::AppHandle& app,
-                                                            PhoneHealth health) {
-  return app.emit(kDeviceHealthEvent, phone_health_json(health));
-}
-
 }  // namespace pixmoor::iphone

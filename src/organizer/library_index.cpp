@@ -43,12 +43,24 @@ LibraryAssetIndex build_library_asset_index(std::span<const iphone::PhotosAsset>
   return index;
 }
 
-LibraryAssetIndex cached_library_asset_index() {
-  const auto database = iphone::find_cached_photos_db(iphone::cache_root(), std::nullopt);
-  if (!database) return {};
-  auto library = iphone::read_photos_library(*database);
-  if (!library) return {};
-  return build_library_asset_index(library->assets);
+runtime::Task<LibraryAssetIndex> cached_library_asset_index(fs::path cache_root) {
+  // Named jobs, not temporaries of the co_await expressions: GCC 12 destroys such
+  // temporaries twice.
+  auto find = [cache_root] { return iphone::find_cached_photos_db(cache_root, std::nullopt); };
+  auto found = co_await runtime::spawn_blocking(std::move(find));
+  if (!found || !*found) co_return LibraryAssetIndex{};
+  const fs::path database = std::move(**found);
+
+  // A pull replaces the copy's files one by one while it holds this lock.
+  auto cache_lock = co_await iphone::lock_device_cache(database.parent_path());
+  auto read = [database] {
+    auto library = iphone::read_photos_library(database);
+    if (!library) return LibraryAssetIndex{};
+    return build_library_asset_index(library->assets);
+  };
+  auto index = co_await runtime::spawn_blocking(std::move(read));
+  if (!index) co_return LibraryAssetIndex{};
+  co_return std::move(*index);
 }
 
 const LibraryAssetInfo* find_library_asset(std::span<const fs::path> group,

@@ -73,7 +73,7 @@ struct timespec copy_time(const metadata::MediaMetadata& md, const fs::path& sou
 class OrganizeRun {
  public:
   OrganizeRun(const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
-              const LibraryAssetIndex& index, const ProgressSink& report)
+              const LibraryAssetIndex& index, const TickSink& report)
       : source_(source.lexically_normal()),
         root_(library_root.lexically_normal()),
         options_(options),
@@ -442,7 +442,7 @@ class OrganizeRun {
   const fs::path root_;
   const OrganizeOptions& options_;
   const LibraryAssetIndex& index_;
-  const ProgressSink& report_;
+  const TickSink& report_;
   const ArchiveRoots roots_;
   const fs::path place_view_;
   const fs::path album_view_;
@@ -496,25 +496,38 @@ std::expected<OrganizeResult, std::string> organize_with_progress(const fs::path
                                                                   const fs::path& library_root,
                                                                   const OrganizeOptions& options,
                                                                   const LibraryAssetIndex& index,
-                                                                  const ProgressSink& report) {
+                                                                  const TickSink& report) {
   return OrganizeRun(source, library_root, options, index, report).run();
 }
 
+namespace {
+
+std::expected<OrganizeResult, std::string> organize_in_band(const fs::path& source,
+                                                            const fs::path& library_root,
+                                                            const OrganizeOptions& options,
+                                                            const LibraryAssetIndex& index,
+                                                            bool preferZh, const ProgressBand& band,
+                                                            const ProgressSink& progress) {
+  return organize_with_progress(source, library_root, options, index,
+                                [&](const OrganizeProgressTick& tick) {
+                                  if (progress) progress(organize_payload(preferZh, tick, band));
+                                });
+}
+
+}  // namespace
+
 std::expected<OrganizeResult, std::string> organize_into_archive(
     const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
-    const LibraryAssetIndex& index, bool preferZh, shell::AppHandle& app) {
-  return organize_with_progress(
-      source, library_root, options, index,
-      [&](const OrganizeProgressTick& tick) { emit_organize_progress(preferZh, app, tick); });
+    const LibraryAssetIndex& index, bool preferZh, const ProgressSink& progress) {
+  return organize_in_band(source, library_root, options, index, preferZh, local_organize_band,
+                          progress);
 }
 
 std::expected<OrganizeResult, std::string> organize_into_archive_for_backup(
     const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
-    const LibraryAssetIndex& index, shell::AppHandle& app) {
-  return organize_with_progress(source, library_root, options, index,
-                                [&](const OrganizeProgressTick& tick) {
-                                  emit_backup_organize_progress(options.preferZh, app, tick);
-                                });
+    const LibraryAssetIndex& index, const ProgressSink& progress) {
+  return organize_in_band(source, library_root, options, index, options.preferZh,
+                          backup_organize_band, progress);
 }
 
 metadata::MediaMetadata restore_capture_mtime(
