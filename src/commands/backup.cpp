@@ -18,7 +18,7 @@ using nlohmann::json;
 using Read = std::expected<void, std::string>;
 
 std::string wrong_type(const json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
+  return fmt::format("invalid type: {}, expected {}", shell::describe_json_value(value), expected);
 }
 
 Read read_text(const json& value, std::string& out) {
@@ -49,7 +49,7 @@ Read read_optional_u64(const json& value, std::optional<std::uint64_t>& out) {
   }
   if (value.is_number_integer())  // negative
     return std::unexpected(
-        fmt::format("invalid value: {}, expected u64", describe_json_value(value)));
+        fmt::format("invalid value: {}, expected u64", shell::describe_json_value(value)));
   return std::unexpected(wrong_type(value, "u64"));
 }
 
