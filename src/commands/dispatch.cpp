@@ -42,6 +42,7 @@ constexpr std::array kCommands = {
     Command{"get_default_dest_dir", get_default_dest_dir},
     Command{"check_dest_filesystem_cmd", check_dest_filesystem_cmd},
     Command{"export_diagnostics_cmd", nullptr, export_diagnostics_cmd},
+    Command{"run_full_safe_backup", nullptr, run_full_safe_backup},
 };
 
 std::string internal_error(std::string_view command, std::string_view what) {

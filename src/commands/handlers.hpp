@@ -49,4 +49,7 @@ shell::Answer check_dest_filesystem_cmd(const ArgReader& args);
 // The diagnostics report.
 runtime::Task<shell::Answer> export_diagnostics_cmd(const ArgReader& args);
 
+// The full backup.
+runtime::Task<shell::Answer> run_full_safe_backup(const ArgReader& args);
+
 }  // namespace pixmoor::commands
