@@ -10,11 +10,11 @@
 // import also reads the copies it just made (they are too new for the digest cache); the
 // runs after it find every digest remembered.
 //
-//   organizer_bench [WORK_DIR]   (default: a new folder under /tmp; removed afterwards)
+//   organizer_bench [WORK_DIR]   (cmake --build --preset default --target bench_organizer)
+//     (default: a new folder under /tmp; removed afterwards)
 
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "measure.hpp"
 #include "organizer/organize.hpp"
 #include "shell/app.hpp"
 #include "shell/host.hpp"
@@ -181,12 +182,6 @@ void import_and_rerun(const fs::path& work, const char* label, int files, std::u
   for (const char* folder : {"source", "library", "rsync"}) fs::remove_all(work / folder);
 }
 
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 // In a process of its own, so that the peak is the run's: the peak of a process that
 // only got ready, or of one that also organized SOURCE into LIBRARY.
 int memory_child(int argc, char** argv) {
@@ -197,7 +192,7 @@ int memory_child(int argc, char** argv) {
   app->listen("main", "organize-progress");
   if (argc == 4) (void)organize(argv[2], argv[3], *app, host);
   app->attach_host(nullptr);
-  std::printf("%ld\n", peak_rss_kib());
+  std::printf("%ld\n", bench::peak_rss_kib());
   return 0;
 }
 
