@@ -16,6 +16,7 @@ namespace pixmoor::shell {
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
   std::string text() const;
+  auto operator<=>(const SemVer&) const = default;
   // Throws std::invalid_argument on anything but "N.N.N".
   static SemVer parse(std::string_view text);
 };
