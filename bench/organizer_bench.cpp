@@ -32,7 +32,8 @@ namespace {
 class CountingHost final : public shell::Host {
  public:
   void post_to_ui(std::function<void()> fn) override { fn(); }
-  void deliver_event(const std::string&, const std::string&, const nlohmann::ordered_json&) override {
+  void deliver_event(const std::string&, const std::string&,
+                     const nlohmann::ordered_json&) override {
     ++events;
   }
   std::vector<std::string> window_labels() const override { return {"main"}; }
@@ -95,9 +96,13 @@ Run organize(const fs::path& source, const fs::path& library, shell::AppHandle& 
   host.events = 0;
   const auto start = std::chrono::steady_clock::now();
   organizer::OrganizeOptions options;
-  auto result = organizer::organize_into_archive(source, library, options, {}, true, app);
-  return {Seconds(std::chrono::steady_clock::now() - start).count(), std::move(result),
-          host.events};
+  const organizer::ProgressSink progress = [&app](const organizer::ProgressPayload& payload) {
+    (void)app.emit(organizer::kOrganizeProgressEvent, organizer::to_json(payload));
+  };
+  auto result = organizer::organize_into_archive(source, library, options, {}, true, progress);
+  if (!result) fmt::print(stderr, "organize failed: {}\n", result.error());
+  return {Seconds(std::chrono::steady_clock::now() - start).count(),
+          std::move(result).value_or(organizer::OrganizeResult{}), host.events};
 }
 
 void report_ratio(const char* what, double ours, double theirs, const char* baseline) {

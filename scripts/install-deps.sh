@@ -11,7 +11,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxdamage-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev
-  chromium xvfb xauth
+  chromium xvfb xauth fonts-noto-cjk
   libimage-exiftool-perl imagemagick libheif-examples ffmpeg
   iso-codes
   rsync

@@ -3,6 +3,11 @@ import { defineConfig } from "vite";
 // The build is embedded into the program: one script module and one style sheet
 // with content hashes, nothing split off and nothing inlined as data URLs.
 export default defineConfig({
+  // The release manifest address is a build setting of the program; the UI shows
+  // it and names the product site after it.
+  define: process.env.PIXMOOR_UPDATE_ENDPOINT
+    ? { __PIXMOOR_UPDATE_ENDPOINT__: JSON.stringify(process.env.PIXMOOR_UPDATE_ENDPOINT) }
+    : {},
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {

@@ -13,40 +13,6 @@ namespace {
 
 std::vector<std::uint8_t> path_bytes(const std::string& path) { return {path.begin(), path.end()}; }
 
-// Invalid UTF-8 sequences become U+FFFD, one per maximal bad prefix.
-std::string lossy_utf8(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t length = lead < 0x80                      ? 1
-                         : (lead >= 0xC2 && lead <= 0xDF) ? 2
-                         : (lead >= 0xE0 && lead <= 0xEF) ? 3
-                         : (lead >= 0xF0 && lead <= 0xF4) ? 4
-                                                          : 0;
-    std::size_t valid = length > 0 ? 1 : 0;
-    for (; valid > 0 && valid < length && i + valid < bytes.size(); ++valid) {
-      const std::uint8_t next = bytes[i + valid];
-      std::uint8_t low = 0x80, high = 0xBF;
-      if (valid == 1) {
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-      }
-      if (next < low || next > high) break;
-    }
-    if (length > 0 && valid == length) {
-      text.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-      i += length;
-    } else {
-      text += "\xEF\xBF\xBD";
-      i += std::max<std::size_t>(valid, 1);
-    }
-  }
-  return text;
-}
-
 std::optional<std::uint64_t> parse_unsigned_attribute(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
   std::uint64_t value = 0;
@@ -92,7 +58,8 @@ AfcAttributeMap parse_afc_attributes(std::span<const std::uint8_t> payload) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= payload.size(); ++i) {
     if (i == payload.size() || payload[i] == 0) {
-      if (i > start) pieces.push_back(lossy_utf8(payload.subspan(start, i - start)));
+      if (i > start)
+        pieces.push_back(detail::lossy_utf8(detail::as_text(payload.subspan(start, i - start))));
       start = i + 1;
     }
   }

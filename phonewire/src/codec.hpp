@@ -16,6 +16,19 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 // else is refused.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 
+// UTF-8 as the Unicode standard defines it. This library stands on its own, so it keeps
+// its own decoder; the rule for replacing bad bytes is the standard's recommended one,
+// which the program around it uses as well: one U+FFFD per maximal subpart of an
+// ill-formed sequence (the longest prefix that could still have begun a valid one).
+struct Utf8Step {
+  bool valid;
+  std::size_t length;  // the sequence's bytes, or the maximal subpart's (at least 1)
+};
+// The sequence at the start of `text` (not empty).
+Utf8Step utf8_step(std::string_view text);
+bool is_valid_utf8(std::string_view text);
+std::string lossy_utf8(std::string_view bytes);
+
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
 std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 struct CivilDate {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <pugixml.hpp>
 #include <regex>
 
@@ -187,9 +188,16 @@ std::string python_float_repr(double value) {
   return sign + digits.substr(0, integer_digits) + "." + digits.substr(integer_digits);
 }
 
-std::string date_text(Date date) {
-  const auto seconds =
-      static_cast<std::int64_t>(std::floor(date.seconds_since_2001 + seconds_2001_since_1970));
+// The XML form has four-digit years, as the dates of the platform's own plist tools do:
+// a date outside the years 1 to 9999 (a binary plist may carry any double) has no text.
+std::optional<std::string> date_text(Date date) {
+  static const double earliest =
+      static_cast<double>(phonewire::detail::days_from_civil(1, 1, 1)) * 86400.0;
+  static const double after_latest =
+      static_cast<double>(phonewire::detail::days_from_civil(10000, 1, 1)) * 86400.0;
+  const double since_1970 = std::floor(date.seconds_since_2001 + seconds_2001_since_1970);
+  if (!(since_1970 >= earliest && since_1970 < after_latest)) return std::nullopt;
+  const auto seconds = static_cast<std::int64_t>(since_1970);
   const std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
   const std::int64_t in_day = seconds - days * 86400;
   const auto civil = phonewire::detail::civil_from_days(days);
@@ -264,7 +272,11 @@ class XmlWriter {
       Result<void> operator()(const Integer& i) { return w.simple(level, "integer", i.decimal()); }
       Result<void> operator()(double d) { return w.simple(level, "real", python_float_repr(d)); }
       Result<void> operator()(const std::string& s) { return w.simple(level, "string", s); }
-      Result<void> operator()(const Date& d) { return w.simple(level, "date", date_text(d)); }
+      Result<void> operator()(const Date& d) {
+        const auto text = date_text(d);
+        if (!text) return fail("date outside the years 1 to 9999");
+        return w.simple(level, "date", *text);
+      }
       Result<void> operator()(const Data& d) {
         w.line(level, "<data>");
         const int max_line = std::max(16, 76 - 8 * level);

@@ -182,6 +182,17 @@ TEST(PhonewireAfcFiles, AttributeParsing) {
                                         "x\0",
                                         5)),
             (AfcAttributeMap{{"k", "\xEF\xBF\xBDx"}}));
+  // One U+FFFD per maximal ill-formed subpart, as the Unicode standard recommends.
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> values[] = {
+      {"\xF0\x9F\x98", r},                       // a cut-off four-byte sequence
+      {"\xE0\x80x", r + r + "x"},                // overlong: E0 80 can begin nothing
+      {"\xED\xA0\x80", r + r + r},               // surrogate
+      {"\xF0\x9F\x93\xB7", "\xF0\x9F\x93\xB7"},  // valid
+  };
+  for (const auto& [bytes, text] : values)
+    EXPECT_EQ(attributes(std::string("k\0", 2) + bytes + std::string("\0", 1)),
+              (AfcAttributeMap{{"k", text}}));
 
   std::string base;
   for (const char* piece :

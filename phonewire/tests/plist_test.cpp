@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include "fake_stream.hpp"
 #include "sim_phone.hpp"
@@ -217,6 +218,32 @@ TEST(PhonewirePlist, WritersRefuseTextXmlCannotCarry) {
   auto back = read(bytes_of(*text));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back->get_if<Dict>()->find("Text")->get_if<std::string>(), "a\r\nb");
+}
+
+TEST(PhonewirePlist, DatesOutsideFourDigitYearsAreRefusedNotMangled) {
+  struct Case {
+    double seconds_since_2001;
+    const char* text;  // nullptr: refused
+  } cases[] = {
+      {0, "2001-01-01T00:00:00Z"},
+      {-63113904000.0, "0001-01-01T00:00:00Z"},  // the first second of year 1
+      {252423993599.0, "9999-12-31T23:59:59Z"},  // the last second of year 9999
+      {-63113904001.0, nullptr},
+      {252423993600.0, nullptr},
+      {1e300, nullptr},
+      {-1e300, nullptr},
+      {std::numeric_limits<double>::infinity(), nullptr},
+      {std::numeric_limits<double>::quiet_NaN(), nullptr},
+  };
+  for (const Case& c : cases) {
+    auto text = write_xml(Dict{{"d", Date{c.seconds_since_2001}}});
+    if (!c.text) {
+      EXPECT_FALSE(text) << c.seconds_since_2001;
+      continue;
+    }
+    ASSERT_TRUE(text) << c.seconds_since_2001;
+    EXPECT_NE(text->find(std::string("<date>") + c.text + "</date>"), std::string::npos) << *text;
+  }
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <stdexcept>
 
 #include "commands/dispatch.hpp"
+#include "commands/sinks.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded_assets.hpp"
 #include "iphone/coordinator.hpp"
-#include "iphone/health.hpp"
 #include "iphone/watch.hpp"
 #include "platform/thread.hpp"
 #include "shell/gtk/window_host.hpp"
@@ -65,11 +65,9 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app, state::BackupA
   // calls the hook again, and keeps the application handle alive for as long.
   static std::once_flag watch_started;
   std::call_once(watch_started, [&] {
-    runtime::spawn_detached(iphone::device_watch_loop(
-        [app = app.shared_from_this()](const iphone::PhoneHealth& snapshot) {
-          (void)iphone::emit_device_health_changed(*app, snapshot);
-        },
-        std::move(busy), std::move(health), iphone::kDeviceTiming));
+    runtime::spawn_detached(
+        iphone::device_watch_loop(commands::device_health_events(app.shared_from_this()),
+                                  std::move(busy), std::move(health), iphone::kDeviceTiming));
   });
   return {};
 }

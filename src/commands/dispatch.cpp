@@ -29,6 +29,13 @@ constexpr std::array kCommands = {
     Command{"set_connection_preference", set_connection_preference},
     Command{"get_phone_health", nullptr, get_phone_health},
     Command{"select_apple_device", nullptr, select_apple_device},
+    Command{"get_driver_setup_status", nullptr, get_driver_setup_status},
+    Command{"install_apple_driver", nullptr, install_apple_driver},
+    Command{"launch_apple_devices_app", nullptr, launch_apple_devices_app},
+    Command{"open_microsoft_store_apple_devices", open_microsoft_store_apple_devices},
+    Command{"get_default_dest_dir", get_default_dest_dir},
+    Command{"check_dest_filesystem_cmd", check_dest_filesystem_cmd},
+    Command{"export_diagnostics_cmd", nullptr, export_diagnostics_cmd},
 };
 
 std::string internal_error(std::string_view command, std::string_view what) {
@@ -46,17 +53,30 @@ runtime::Task<void> run_async(shell::Request request, AsyncHandler handler) {
   }
 }
 
+// A synchronous command's body may take long (a scan of a large folder, a pack
+// import), so it runs on the blocking pool while the window keeps painting.
+runtime::Task<void> run_sync(shell::Request request, SyncHandler handler) {
+  auto answered = co_await runtime::spawn_blocking([&]() -> shell::Answer {
+    try {
+      return handler(ArgReader(request));
+    } catch (const std::exception& e) {
+      return std::unexpected(internal_error(request.cmd, e.what()));
+    }
+  });
+  request.reply.answer(answered ? std::move(*answered)
+                                : shell::Answer(std::unexpected(
+                                      internal_error(request.cmd, answered.error().message))));
+}
+
 }  // namespace
 
 bool dispatch_command(shell::Request& request) {
   for (const Command& command : kCommands) {
     if (command.name != request.cmd) continue;
     if (command.sync) {
-      try {
-        request.reply.answer(command.sync(ArgReader(request)));
-      } catch (const std::exception& e) {
-        request.reply.err(internal_error(request.cmd, e.what()));
-      }
+      // Answered in request order with nothing else dispatched meanwhile, as if inline.
+      if (request.hold_dispatch) request.hold_dispatch();
+      runtime::spawn_detached(run_sync(request, command.sync));
     } else {
       runtime::spawn_detached(run_async(request, command.async));
     }

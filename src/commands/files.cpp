@@ -10,7 +10,7 @@
 namespace pixmoor::commands {
 
 shell::Answer open_folder_in_explorer(const ArgReader& args) {
-  auto path = args.text("path");
+  auto path = args.path("path");
   if (!path) return std::unexpected(path.error());
   const std::string trimmed(platform::trim_unicode_whitespace(*path));
   if (trimmed.empty()) return std::unexpected(std::string("目标文件夹路径为空"));

@@ -12,7 +12,7 @@ shell::Answer info_answer(std::expected<geopack::GeoPackInfo, std::string> info)
 }  // namespace
 
 shell::Answer get_geo_pack_status(const ArgReader& args) {
-  auto dest_root = args.text("destRoot");
+  auto dest_root = args.path("destRoot");
   if (!dest_root) return std::unexpected(dest_root.error());
   auto prefer_zh = args.boolean("preferZh");
   if (!prefer_zh) return std::unexpected(prefer_zh.error());
@@ -20,7 +20,7 @@ shell::Answer get_geo_pack_status(const ArgReader& args) {
 }
 
 shell::Answer import_geo_pack_cmd(const ArgReader& args) {
-  auto pack_path = args.text("packPath");
+  auto pack_path = args.path("packPath");
   if (!pack_path) return std::unexpected(pack_path.error());
   return info_answer(geopack::import_geo_pack_cmd(*pack_path));
 }

@@ -1,6 +1,7 @@
 #include <functional>
 
 #include "commands/handlers.hpp"
+#include "commands/sinks.hpp"
 #include "organizer/local_organize.hpp"
 #include "organizer/options.hpp"
 #include "organizer/rebuild.hpp"
@@ -17,13 +18,13 @@ const std::function<std::expected<organizer::OrganizeOptions, std::string>(const
 template <class T>
 shell::Answer answer(const std::expected<T, std::string>& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
-  return nlohmann::json(organizer::to_json(*outcome));
+  return organizer::to_json(*outcome);
 }
 
 }  // namespace
 
 shell::Answer scan_local_folder_cmd(const ArgReader& args) {
-  auto source = args.text("sourceDir");
+  auto source = args.path("sourceDir");
   if (!source) return std::unexpected(source.error());
   auto skip = args.boolean("skipLiveClips");
   if (!skip) return std::unexpected(skip.error());
@@ -31,20 +32,21 @@ shell::Answer scan_local_folder_cmd(const ArgReader& args) {
 }
 
 runtime::Task<shell::Answer> run_local_organize(const ArgReader& args) {
-  auto source = args.text("sourceDir");
-  auto dest = args.text("destRoot");
+  auto source = args.path("sourceDir");
+  auto dest = args.path("destRoot");
   auto options = args.record<organizer::OrganizeOptions>("options", read_options);
   auto activity = args.state<state::BackupActivityState>("backupActivity");
   if (!source) co_return std::unexpected(source.error());
   if (!dest) co_return std::unexpected(dest.error());
   if (!options) co_return std::unexpected(options.error());
   if (!activity) co_return std::unexpected(activity.error());
-  co_return answer(
-      co_await organizer::run_local_organize(args.app(), *source, *dest, *options, *activity));
+  co_return answer(co_await organizer::run_local_organize(
+      progress_events(args.app(), organizer::kOrganizeProgressEvent), *source, *dest, *options,
+      *activity));
 }
 
 runtime::Task<shell::Answer> reorganize_existing_archive_cmd(const ArgReader& args) {
-  auto dest = args.text("destRoot");
+  auto dest = args.path("destRoot");
   auto options = args.record<organizer::OrganizeOptions>("options", read_options);
   auto activity = args.state<state::BackupActivityState>("backupActivity");
   if (!dest) co_return std::unexpected(dest.error());
@@ -54,7 +56,7 @@ runtime::Task<shell::Answer> reorganize_existing_archive_cmd(const ArgReader& ar
 }
 
 runtime::Task<shell::Answer> rebuild_location_view_cmd(const ArgReader& args) {
-  auto dest = args.text("destRoot");
+  auto dest = args.path("destRoot");
   auto zh = args.boolean("preferZh");
   auto activity = args.state<state::BackupActivityState>("backupActivity");
   if (!dest) co_return std::unexpected(dest.error());

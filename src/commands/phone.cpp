@@ -1,6 +1,7 @@
 #include <string>
 
 #include "commands/handlers.hpp"
+#include "commands/sinks.hpp"
 #include "iphone/coordinator.hpp"
 #include "iphone/health.hpp"
 #include "iphone/preference.hpp"
@@ -33,7 +34,7 @@ runtime::Task<shell::Answer> select_apple_device(const ArgReader& args) {
   if (!coordinator) co_return std::unexpected(coordinator.error());
   iphone::PhoneHealth health = co_await iphone::select_apple_device(*coordinator, *udid);
   // Sent after the coordinator's lock is released; a failed delivery changes nothing.
-  (void)iphone::emit_device_health_changed(args.app(), health);
+  device_health_events(args.app().shared_from_this())(health);
   co_return iphone::phone_health_json(health);
 }
 

@@ -35,19 +35,12 @@ std::string_view strip_edge_marks(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kMarks) - first + 1);
 }
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // Windows opens these names as devices whatever their extension; the stem is the text
 // before the first "." without trailing spaces.
 std::size_t device_stem_length(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  const std::string upper = ascii_upper(stem);
+  const std::string upper = platform::ascii_upper(stem);
   constexpr std::array<std::string_view, 4> kPlain = {"CON", "PRN", "AUX", "NUL"};
   const bool plain = std::ranges::find(kPlain, upper) != kPlain.end();
   const bool numbered = upper.size() == 4 &&
@@ -92,7 +85,7 @@ std::string place_folder_component(std::string_view name, bool keepSpaces) {
 }
 
 bool keeps_spaces(std::string_view lang) {
-  const std::string prefix = ascii_upper(ascii_trimmed_lang_prefix(lang));
+  const std::string prefix = platform::ascii_upper(ascii_trimmed_lang_prefix(lang));
   return prefix == "ZH" || prefix == "JA" || prefix == "KO";
 }
 

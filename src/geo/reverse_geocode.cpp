@@ -18,19 +18,15 @@ constexpr double kOutlineCityLimitKm = 300.0;
 constexpr double kNearbyCityLimitKm = 300.0;
 constexpr int kNearbyRows = 3;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::size_t name_column(const GeoPack& pack, std::string_view lang) {
-  std::string wanted(platform::trim_unicode_whitespace(lang).substr(0, 2));
-  for (char& c : wanted) c = ascii_lower(c);
+  std::string wanted = platform::ascii_lower(platform::trim_unicode_whitespace(lang).substr(0, 2));
   constexpr std::string_view kKnown[] = {"zh", "ja", "ko", "fr", "de", "es"};
   if (std::ranges::find(kKnown, wanted) == std::end(kKnown)) wanted = "en";
 
   const auto& langs = pack.header.langs;
   for (std::size_t i = 0; i < langs.size(); ++i) {
     const std::string& code = langs[i];
-    if (code.size() == 2 && ascii_lower(code[0]) == wanted[0] && ascii_lower(code[1]) == wanted[1])
-      return i;
+    if (code.size() == 2 && platform::equal_ignoring_ascii_case(code, wanted)) return i;
   }
   return 0;
 }

@@ -1,14 +1,12 @@
 #include "geo/view_state.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <system_error>
 
-#include "geo/file_io.hpp"
 #include "geo/json_record.hpp"
 #include "metadata/media.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -36,13 +34,11 @@ std::optional<GeoViewState> parse_state(std::string_view text) {
   return GeoViewState{*version, *lang, *updatedAt, *linkedCount};
 }
 
-bool is_hidden(const fs::path& entry) { return entry.filename().string().starts_with('.'); }
-
 }  // namespace
 
 std::optional<GeoViewState> read_geo_view_state(const fs::path& viewDir) {
   for (const std::string_view name : {kGeoViewStateFile, kLegacyGeoViewStateFile}) {
-    const auto text = read_small_file(viewDir / name);
+    const auto text = platform::read_whole_file(viewDir / name);
     if (!text) continue;
     if (auto state = parse_state(*text)) return state;
   }
@@ -94,16 +90,9 @@ std::expected<void, std::string> write_geo_view_state(const fs::path& viewDir,
   const fs::path target = viewDir / kGeoViewStateFile;
   fs::path temporary = target;
   temporary += ".tmp";
-  if (auto written = write_file_synced(temporary, geo_view_state_text(state)); !written) {
-    ::unlink(temporary.c_str());
+  if (auto written = platform::replace_file(target, geo_view_state_text(state), 0644, temporary);
+      !written)
     return std::unexpected(platform::os_error_text(written.error()));
-  }
-  std::error_code renameError;
-  fs::rename(temporary, target, renameError);
-  if (renameError) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(platform::os_error_text(renameError));
-  }
   return {};
 }
 
@@ -114,7 +103,7 @@ bool dir_has_media(const fs::path& folder) {
                                         error);
   for (const fs::recursive_directory_iterator end; !error && walk != end; walk.increment(error)) {
     const fs::directory_entry& entry = *walk;
-    if (is_hidden(entry.path())) {
+    if (platform::is_hidden_name(entry.path().filename().native())) {
       walk.disable_recursion_pending();
       continue;
     }

@@ -1,13 +1,10 @@
 #include "geopack/active.hpp"
 
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
-#include "geo/file_io.hpp"
 #include "geo/reverse_geocode.hpp"
 #include "geo/view_state.hpp"
 #include "geopack/builtin_pack.hpp"
@@ -202,22 +199,24 @@ std::expected<GeoPackInfo, std::string> GeoPackSlot::import_pack(std::string_vie
 
   const fs::path target = active_pack_path();
   const fs::path folder = target.parent_path();
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return Unexpected("创建地理包目录失败: " + platform::os_error_text(error));
+  // The app data folder holds the user's own files: it is made private, whoever
+  // creates it first.
+  if (auto made = platform::create_private_folders(folder); !made)
+    return Unexpected("创建地理包目录失败: " + platform::os_error_text(made.error()));
 
   // The installed pack is replaced in one rename, so a failure at any step leaves it
   // as it was.
   fs::path temporary = target;
   temporary.replace_extension("clgp.tmp");
-  const std::string_view content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto written = geo::write_file_synced(temporary, content); !written) {
-    ::unlink(temporary.c_str());
+  const std::span<const char> content(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto written = platform::write_synced_file(temporary, content, platform::Create::truncate);
+      !written)
     return Unexpected("写入临时地理包失败: " + platform::os_error_text(written.error()));
-  }
+  std::error_code error;
   fs::rename(temporary, target, error);
   if (error) {
-    ::unlink(temporary.c_str());
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
     return Unexpected("切换离线地理包失败: " + platform::os_error_text(error));
   }
   // The new pack is already active; a folder that cannot be flushed only risks the
@@ -233,10 +232,8 @@ std::expected<GeoPackInfo, std::string> GeoPackSlot::reset() {
   auto builtin = parse(env_.builtinBytes, "builtin");
   if (!builtin) return Unexpected(builtin.error());
   const fs::path installed = active_pack_path();
-  std::error_code error;
-  if (fs::symlink_status(installed, error).type() != fs::file_type::not_found && !error &&
-      ::unlink(installed.c_str()) != 0)
-    return Unexpected("移除外部地理包失败: " + platform::os_error_text(errno));
+  if (auto removed = platform::remove_file(installed); !removed)
+    return Unexpected("移除外部地理包失败: " + platform::os_error_text(removed.error()));
   const GeoPackInfo info = build_geo_pack_info(*builtin, builtin_version());
   install(std::make_shared<const GeoPack>(std::move(*builtin)));
   return info;

@@ -1,36 +1,36 @@
 #include "geopack/pack_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <span>
 
 #include "geopack/reader.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace pixmoor::geopack {
 namespace {
 
 constexpr std::uint64_t kMaxHeaderLength = 1'048'576;
 
-std::unexpected<PackFileError> system_error(int err) {
-  return std::unexpected(PackFileError{PackFileError::Kind::system, platform::os_error_text(err)});
+std::unexpected<PackFileError> system_error(const std::error_code& error) {
+  return std::unexpected(
+      PackFileError{PackFileError::Kind::system, platform::os_error_text(error)});
 }
 
 // Appends up to `count` bytes from `fd` to `out`; stops early only at the end of the file.
-std::expected<void, int> read_more(int fd, std::vector<std::uint8_t>& out, std::size_t count) {
+std::expected<void, std::error_code> read_more(int fd, std::vector<std::uint8_t>& out,
+                                               std::size_t count) {
   const std::size_t start = out.size();
   out.resize(start + count);
   std::size_t have = 0;
   while (have < count) {
-    const ssize_t got = ::read(fd, out.data() + start + have, count - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errno);
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
+    auto got = platform::read_some(
+        fd, std::span(reinterpret_cast<char*>(out.data() + start + have), count - have));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    have += *got;
   }
   out.resize(start + have);
   return {};
@@ -40,21 +40,21 @@ std::expected<void, int> read_more(int fd, std::vector<std::uint8_t>& out, std::
 
 std::expected<std::vector<std::uint8_t>, PackFileError> read_pack_file(
     const std::filesystem::path& file) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return system_error(errno);
+  // Only a regular file is read: a pipe or device named as a pack would otherwise hold
+  // the caller until someone writes to it.
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return system_error(errno);
-  if (S_ISDIR(info.st_mode)) return system_error(EISDIR);
+  auto fd = platform::open_regular_for_read(file, &info, platform::Links::follow);
+  if (!fd) return system_error(fd.error());
   const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
 
   std::vector<std::uint8_t> bytes;
-  if (auto read = read_more(fd.get(), bytes, kContainerPrefixBytes); !read)
+  if (auto read = read_more(fd->get(), bytes, kContainerPrefixBytes); !read)
     return system_error(read.error());
   if (bytes.size() == kContainerPrefixBytes) {
     const std::uint64_t headerLength =
         bytes[6] | bytes[7] << 8 | bytes[8] << 16 | static_cast<std::uint64_t>(bytes[9]) << 24;
     const std::uint64_t wanted = std::min({headerLength, kMaxHeaderLength, size});
-    if (auto read = read_more(fd.get(), bytes, static_cast<std::size_t>(wanted)); !read)
+    if (auto read = read_more(fd->get(), bytes, static_cast<std::size_t>(wanted)); !read)
       return system_error(read.error());
   }
   if (auto checked = check_geo_pack_container(bytes, std::max<std::uint64_t>(size, bytes.size()));
@@ -66,7 +66,7 @@ std::expected<std::vector<std::uint8_t>, PackFileError> read_pack_file(
   for (;;) {
     const std::size_t before = bytes.size();
     const std::size_t step = std::max<std::size_t>(1 << 20, size > before ? size - before : 0);
-    if (auto read = read_more(fd.get(), bytes, step); !read) return system_error(read.error());
+    if (auto read = read_more(fd->get(), bytes, step); !read) return system_error(read.error());
     if (bytes.size() < before + step) break;
   }
   return bytes;

@@ -2,7 +2,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,7 +11,9 @@
 
 #include "geo/json_record.hpp"
 #include "geopack/builtin_key.hpp"
+#include "platform/sha256.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace pixmoor::geopack {
 namespace {
@@ -56,9 +57,7 @@ constexpr std::array<geo::JsonRecordField, 10> kHeaderFields{{
 }};
 
 std::expected<GeoPackHeader, std::string> parse_header(std::string_view text) {
-  auto values = geo::parse_json_record(text, kHeaderFields);
-  if (!values) return Unexpected(values.error());
-  auto& v = *values;
+  auto v = TRY(geo::parse_json_record(text, kHeaderFields));
 
   GeoPackHeader header;
   std::string fault;
@@ -105,17 +104,6 @@ std::expected<GeoPackHeader, std::string> parse_header(std::string_view text) {
 
 // ---- digests and signature ----
 
-std::string lower_hex(Bytes bytes) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
-
 std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   const auto nibble = [](char c) -> int {
@@ -133,12 +121,6 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(high << 4 | low));
   }
   return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 struct BnDeleter {
@@ -260,20 +242,15 @@ class Cursor {
   std::expected<std::uint8_t, std::string> u8() { return fixed<std::uint8_t>(); }
   std::expected<std::uint16_t, std::string> u16() { return fixed<std::uint16_t>(); }
   std::expected<std::uint32_t, std::string> u32() { return fixed<std::uint32_t>(); }
-  std::expected<std::int32_t, std::string> i32() {
-    auto value = u32();
-    if (!value) return Unexpected(std::move(value.error()));
-    return static_cast<std::int32_t>(*value);
-  }
+  std::expected<std::int32_t, std::string> i32() { return static_cast<std::int32_t>(TRY(u32())); }
 
  private:
   // An unsigned little-endian field of T's width.
   template <typename T>
   std::expected<T, std::string> fixed() {
-    auto piece = take(sizeof(T));
-    if (!piece) return Unexpected(std::move(piece.error()));
+    const Bytes piece = TRY(take(sizeof(T)));
     std::uint64_t value = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;) value = value << 8 | (*piece)[i];
+    for (std::size_t i = sizeof(T); i-- > 0;) value = value << 8 | piece[i];
     return static_cast<T>(value);
   }
 
@@ -286,31 +263,26 @@ std::size_t plausible_count(const Cursor& cursor, std::uint64_t count, std::size
   return static_cast<std::size_t>(std::min<std::uint64_t>(count, cursor.remaining() / minBytes));
 }
 
-#define GEOPACK_TRY(target, expression)                                        \
-  auto target##_result = (expression);                                         \
-  if (!target##_result) return Unexpected(std::move(target##_result.error())); \
-  auto target = *target##_result
-
 class TableDecoder {
  public:
   TableDecoder(Bytes payload, GeoPack& pack)
       : cursor_(payload), pack_(pack), langCount_(pack.header.langs.size()) {}
 
   std::expected<void, std::string> run() {
-    if (auto r = strings(); !r) return r;
-    if (auto r = countries(); !r) return r;
-    if (auto r = admin1(); !r) return r;
-    if (auto r = admin0(); !r) return r;
+    TRY(strings());
+    TRY(countries());
+    TRY(admin1());
+    TRY(admin0());
     return cities();
   }
 
  private:
   std::expected<void, std::string> strings() {
-    GEOPACK_TRY(count, cursor_.u32());
+    auto count = TRY(cursor_.u32());
     pack_.strings.reserve(plausible_count(cursor_, count, 2));
     for (std::uint32_t i = 0; i < count; ++i) {
-      GEOPACK_TRY(length, cursor_.u16());
-      GEOPACK_TRY(bytes, cursor_.take(length));
+      auto length = TRY(cursor_.u16());
+      auto bytes = TRY(cursor_.take(length));
       const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       if (!platform::is_valid_utf8(text))
         return Unexpected("geopack: non-UTF-8 string table entry");
@@ -323,7 +295,7 @@ class TableDecoder {
     std::vector<std::uint32_t> ids;
     ids.reserve(plausible_count(cursor_, langCount_, 4));
     for (std::size_t i = 0; i < langCount_; ++i) {
-      GEOPACK_TRY(id, cursor_.u32());
+      auto id = TRY(cursor_.u32());
       if (id >= pack_.strings.size()) return Unexpected("geopack: string id out of bounds");
       ids.push_back(id);
     }
@@ -331,25 +303,25 @@ class TableDecoder {
   }
 
   std::expected<geo::GeoBbox, std::string> bbox() {
-    GEOPACK_TRY(minLat, cursor_.i32());
-    GEOPACK_TRY(maxLat, cursor_.i32());
-    GEOPACK_TRY(minLon, cursor_.i32());
-    GEOPACK_TRY(maxLon, cursor_.i32());
+    auto minLat = TRY(cursor_.i32());
+    auto maxLat = TRY(cursor_.i32());
+    auto minLon = TRY(cursor_.i32());
+    auto maxLon = TRY(cursor_.i32());
     return geo::GeoBbox{minLat, maxLat, minLon, maxLon};
   }
 
   std::expected<std::vector<geo::GeoRing>, std::string> polygon() {
-    GEOPACK_TRY(ringCount, cursor_.u16());
+    auto ringCount = TRY(cursor_.u16());
     std::vector<geo::GeoRing> rings;
     rings.reserve(plausible_count(cursor_, ringCount, 4));
     for (std::uint16_t r = 0; r < ringCount; ++r) {
-      GEOPACK_TRY(pointCount, cursor_.u32());
+      auto pointCount = TRY(cursor_.u32());
       geo::GeoRing ring;
       ring.reserve(plausible_count(cursor_, pointCount, 8));
       std::uint32_t lat = 0;
       std::uint32_t lon = 0;
       for (std::uint32_t p = 0; p < pointCount; ++p) {
-        GEOPACK_TRY(delta, cursor_.take(8));
+        auto delta = TRY(cursor_.take(8));
         // The running sums wrap like 32-bit signed integers.
         lat += u32_at(delta, 0);
         lon += u32_at(delta, 4);
@@ -385,12 +357,12 @@ class TableDecoder {
   }
 
   std::expected<void, std::string> countries() {
-    GEOPACK_TRY(count, cursor_.u16());
+    auto count = TRY(cursor_.u16());
     pack_.countries.reserve(plausible_count(cursor_, count, 3));
     for (std::uint16_t i = 0; i < count; ++i) {
-      GEOPACK_TRY(code, cursor_.take(2));
-      GEOPACK_TRY(flags, cursor_.u8());
-      GEOPACK_TRY(ids, names());
+      auto code = TRY(cursor_.take(2));
+      auto flags = TRY(cursor_.u8());
+      auto ids = TRY(names());
       pack_.countries.push_back({std::move(ids),
                                  {static_cast<char>(code[0]), static_cast<char>(code[1])},
                                  (flags & 1) != 0});
@@ -400,53 +372,52 @@ class TableDecoder {
   }
 
   std::expected<std::uint16_t, std::string> country_index(const char* fault) {
-    GEOPACK_TRY(index, cursor_.u16());
+    auto index = TRY(cursor_.u16());
     if (index >= pack_.countries.size()) return Unexpected(fault);
     return index;
   }
 
   std::expected<void, std::string> admin1() {
-    GEOPACK_TRY(count, cursor_.u32());
+    auto count = TRY(cursor_.u32());
     pack_.admin1.reserve(plausible_count(cursor_, count, 25));
     for (std::uint32_t i = 0; i < count; ++i) {
-      GEOPACK_TRY(countryIdx, country_index("geopack: admin1 country_idx out of bounds"));
-      GEOPACK_TRY(flags, cursor_.u8());
-      GEOPACK_TRY(keyId, cursor_.u32());
+      auto countryIdx = TRY(country_index("geopack: admin1 country_idx out of bounds"));
+      auto flags = TRY(cursor_.u8());
+      auto keyId = TRY(cursor_.u32());
       if (keyId >= pack_.strings.size()) return Unexpected("geopack: admin1 key out of bounds");
-      GEOPACK_TRY(ids, names());
-      GEOPACK_TRY(box, bbox());
-      GEOPACK_TRY(rings, polygon());
+      auto ids = TRY(names());
+      auto box = TRY(bbox());
+      auto rings = TRY(polygon());
       pack_.admin1.push_back(
           {std::move(ids), std::move(rings), box, keyId, countryIdx, (flags & 1) != 0});
-      if (auto added = add_to_grid(pack_.admin1Grid, box, i); !added) return added;
+      TRY(add_to_grid(pack_.admin1Grid, box, i));
     }
     return {};
   }
 
   std::expected<void, std::string> admin0() {
-    GEOPACK_TRY(count, cursor_.u32());
+    auto count = TRY(cursor_.u32());
     pack_.admin0.reserve(plausible_count(cursor_, count, 20));
     for (std::uint32_t i = 0; i < count; ++i) {
-      GEOPACK_TRY(countryIdx, country_index("geopack: admin0 country_idx out of bounds"));
-      GEOPACK_TRY(box, bbox());
-      GEOPACK_TRY(rings, polygon());
+      auto countryIdx = TRY(country_index("geopack: admin0 country_idx out of bounds"));
+      auto box = TRY(bbox());
+      auto rings = TRY(polygon());
       pack_.admin0.push_back({std::move(rings), box, countryIdx});
-      if (auto added = add_to_grid(pack_.admin0Grid, box, i); !added) return added;
+      TRY(add_to_grid(pack_.admin0Grid, box, i));
     }
     return {};
   }
 
   std::expected<void, std::string> cities() {
-    GEOPACK_TRY(count, cursor_.u32());
+    auto count = TRY(cursor_.u32());
     pack_.cities.reserve(plausible_count(cursor_, count, 18));
     for (std::uint32_t i = 0; i < count; ++i) {
-      GEOPACK_TRY(countryIdx, country_index("geopack: city country_idx out of bounds"));
-      GEOPACK_TRY(keyId, cursor_.u32());
-      GEOPACK_TRY(lat, cursor_.i32());
-      GEOPACK_TRY(lon, cursor_.i32());
-      GEOPACK_TRY(skipped, cursor_.take(4));
-      (void)skipped;
-      GEOPACK_TRY(ids, names());
+      auto countryIdx = TRY(country_index("geopack: city country_idx out of bounds"));
+      auto keyId = TRY(cursor_.u32());
+      auto lat = TRY(cursor_.i32());
+      auto lon = TRY(cursor_.i32());
+      (void)TRY(cursor_.take(4));
+      auto ids = TRY(names());
       const float cityLat = static_cast<float>(lat) * 1e-4f;
       const float cityLon = static_cast<float>(lon) * 1e-4f;
       pack_.cities.push_back({std::move(ids), cityLat, cityLon, countryIdx});
@@ -464,8 +435,6 @@ class TableDecoder {
   std::size_t langCount_;
   std::uint64_t gridEntries_ = 0;
 };
-
-#undef GEOPACK_TRY
 
 }  // namespace
 
@@ -506,28 +475,22 @@ std::string_view builtin_geo_pack_public_key() { return kBuiltinGeoPackPublicKey
 std::expected<GeoPack, std::string> parse_geo_pack_with_key(Bytes bytes,
                                                             std::string_view sourceLabel,
                                                             std::string_view publicKeyHex) {
-  auto header = check_geo_pack_container(bytes, bytes.size());
-  if (!header) return Unexpected(header.error());
+  GeoPackHeader header = TRY(check_geo_pack_container(bytes, bytes.size()));
   const Bytes compressed = bytes.subspan(kContainerPrefixBytes + u32_at(bytes, 6));
 
-  std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(compressed.data(), compressed.size(), digest.data());
-  if (!equal_ignoring_ascii_case(lower_hex(digest), header->payloadSha256))
+  if (!platform::equal_ignoring_ascii_case(platform::sha256_hex(compressed), header.payloadSha256))
     return Unexpected("geopack: payload SHA-256 verification failed");
-  if (auto verified = verify_signature(*header, publicKeyHex); !verified)
-    return Unexpected(verified.error());
+  TRY(verify_signature(header, publicKeyHex));
 
-  auto payload = gunzip(compressed, kMaxDecompressedPayload + 1);
-  if (!payload) return Unexpected(payload.error());
-  if (payload->size() > kMaxDecompressedPayload)
+  const std::vector<std::uint8_t> payload = TRY(gunzip(compressed, kMaxDecompressedPayload + 1));
+  if (payload.size() > kMaxDecompressedPayload)
     return Unexpected("geopack: decompressed payload exceeds limit");
 
   GeoPack pack;
-  pack.header = std::move(*header);
+  pack.header = std::move(header);
   pack.source = std::string(sourceLabel);
   pack.sizeBytes = bytes.size();
-  if (auto decoded = detail::decode_geo_pack_tables(*payload, pack); !decoded)
-    return Unexpected(decoded.error());
+  TRY(detail::decode_geo_pack_tables(payload, pack));
   return pack;
 }
 

@@ -3,7 +3,6 @@
 #include "iphone/device_cache.hpp"
 #include "iphone/devices.hpp"
 #include "iphone/probe.hpp"
-#include "iphone/serialized.hpp"
 
 namespace pixmoor::iphone {
 
@@ -28,7 +27,7 @@ runtime::Task<PhoneHealth> HealthCoordinator::snapshot_of(std::shared_ptr<Shared
   auto guard = co_await shared->mutex.lock();
   if (!force && shared->cache && cache_is_reusable(*shared->cache, shared->clock()))
     co_return shared->cache->health;
-  PhoneHealth health = co_await run_serialized(shared->probe());
+  PhoneHealth health = co_await shared->probe();
   shared->cache = HealthCache{shared->clock(), health};
   co_return health;
 }

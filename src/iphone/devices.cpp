@@ -4,7 +4,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "iphone/serialized.hpp"
+#include "iphone/device_steps.hpp"
 #include "platform/text.hpp"
 
 namespace pixmoor::iphone {
@@ -103,23 +103,12 @@ DeviceListing make_device_listing(const std::vector<MuxDevice>& entries,
   return listing;
 }
 
-namespace {
-
-runtime::Task<DeviceListing> list_devices_now(DeviceTiming timing) {
-  const ConnectionPreference preference = load_connection_preference();
-  auto client =
-      co_await runtime::with_timeout(timing.list_connect, phonewire::mux_connect_default());
-  if (!client || !*client) co_return DeviceListing{{}, false};
-  auto entries =
-      co_await runtime::with_timeout(timing.list_request, phonewire::mux_list_devices(**client));
-  if (!entries || !*entries) co_return DeviceListing{{}, true};
-  co_return make_device_listing(**entries, preference);
-}
-
-}  // namespace
-
 runtime::Task<DeviceListing> list_available_devices(DeviceTiming timing) {
-  return run_serialized(list_devices_now(timing));
+  const ConnectionPreference preference = load_connection_preference();
+  auto entries = co_await list_mux_entries(timing.list_connect, timing.list_request);
+  if (!entries)
+    co_return DeviceListing{{}, entries.error().stage != MuxListingError::Stage::connect};
+  co_return make_device_listing(*entries, preference);
 }
 
 }  // namespace pixmoor::iphone

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "iphone/utf8.hpp"
+#include "platform/text.hpp"
 
 namespace pixmoor::iphone {
 namespace {
@@ -23,7 +23,7 @@ PhoneHealth disconnected_health(bool driver_running) {
 
 nlohmann::ordered_json phone_health_json(const PhoneHealth& h) {
   using Json = nlohmann::ordered_json;
-  const auto text = [](const std::string& s) { return valid_utf8_lossy(s); };
+  const auto text = [](const std::string& s) { return platform::to_utf8_lossy(s); };
   Json devices = Json::array();
   for (const AvailableDevice& d : h.availableDevices)
     devices.push_back({{"udid", text(d.udid)},
@@ -64,11 +64,6 @@ nlohmann::ordered_json phone_health_json(const PhoneHealth& h) {
 
 std::string phone_health_json_text(const PhoneHealth& health) {
   return phone_health_json(health).dump();
-}
-
-std::expected<void, std::string> emit_device_health_changed(shell::AppHandle& app,
-                                                            PhoneHealth health) {
-  return app.emit(kDeviceHealthEvent, phone_health_json(health));
 }
 
 }  // namespace pixmoor::iphone

@@ -1,14 +1,13 @@
 #pragma once
-// Numbering, building, writing and sending phone snapshots.
+// Numbering, building and writing phone snapshots, and where they are sent.
 
 #include <cstdint>
-#include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "iphone/records.hpp"
-#include "shell/app.hpp"
 
 namespace pixmoor::iphone {
 
@@ -20,20 +19,20 @@ inline constexpr std::string_view kDriverMissingHint =
 
 // The next snapshot number: one sequentially consistent fetch-and-add, the value
 // before the add (0 for the run's first snapshot).
-std::uint64_t next_health_seq();
+[[nodiscard]] std::uint64_t next_health_seq();
 
 // The snapshot when there is no phone to probe, with a fresh number and the hint
 // for a running or a missing device service.
-PhoneHealth disconnected_health(bool driver_running);
+[[nodiscard]] PhoneHealth disconnected_health(bool driver_running);
 
 // All 22 keys in record order; `errorMessage` is null when absent. Text that is
 // not valid UTF-8 (it comes from the phone) is written with U+FFFD in its place.
-nlohmann::ordered_json phone_health_json(const PhoneHealth& health);
+[[nodiscard]] nlohmann::ordered_json phone_health_json(const PhoneHealth& health);
 // The compact form: no whitespace.
-std::string phone_health_json_text(const PhoneHealth& health);
+[[nodiscard]] std::string phone_health_json_text(const PhoneHealth& health);
 
-// Sends "device-health-changed" to every listener. Callers ignore the failure.
-std::expected<void, std::string> emit_device_health_changed(shell::AppHandle& app,
-                                                            PhoneHealth health);
+// Where a new snapshot goes: sent as "device-health-changed" to every listener. A
+// snapshot that cannot be delivered changes nothing, so the sink reports nothing back.
+using HealthEventSink = std::function<void(const PhoneHealth&)>;
 
 }  // namespace pixmoor::iphone

@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "iphone/utf8.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace pixmoor::iphone {
 namespace {
@@ -64,7 +64,7 @@ std::optional<std::string> text(sqlite3_stmt* s, int col) {
   if (sqlite3_column_type(s, col) != SQLITE_TEXT) return std::nullopt;
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
   std::string value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
-  if (!is_valid_utf8(value)) return std::nullopt;
+  if (!platform::is_valid_utf8(value)) return std::nullopt;
   return value;
 }
 // Optional columns also accept NULL: the outer optional is the read, the inner the value.
@@ -108,12 +108,12 @@ std::expected<void, std::string> for_each_row(sqlite3* db, sqlite3_stmt* stmt, O
   }
 }
 
-std::vector<std::string> text_column(sqlite3* db, sqlite3_stmt* stmt, int col,
-                                     std::expected<void, std::string>& outcome) {
+std::expected<std::vector<std::string>, std::string> text_column(sqlite3* db, sqlite3_stmt* stmt,
+                                                                 int col) {
   std::vector<std::string> values;
-  outcome = for_each_row(db, stmt, OnStepError::end_quietly, [&](sqlite3_stmt* s) {
+  TRY(for_each_row(db, stmt, OnStepError::end_quietly, [&](sqlite3_stmt* s) {
     if (auto value = text(s, col)) values.push_back(std::move(*value));
-  });
+  }));
   return values;
 }
 
@@ -143,22 +143,17 @@ struct JoinTable {
 };
 
 std::expected<std::optional<JoinTable>, std::string> find_join_table(sqlite3* db) {
-  auto list =
-      prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'Z_%ASSETS'");
-  if (!list) return Failure(list.error());
-  std::expected<void, std::string> outcome;
-  const std::vector<std::string> names = text_column(db, list->get(), 0, outcome);
-  if (!outcome) return Failure(outcome.error());
+  const Stmt list = TRY(
+      prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'Z_%ASSETS'"));
+  const std::vector<std::string> names = TRY(text_column(db, list.get(), 0));
   for (const std::string& name : names) {
     if (name.find("KEYASSETS") != std::string::npos || name.find("MEMORIES") != std::string::npos ||
         name.find("SUGGESTIONS") != std::string::npos)
       continue;
     // A NUL would end the statement text early; no real table is named so.
     if (name.find('\0') != std::string::npos) continue;
-    auto info = prepare(db, "PRAGMA table_info(" + quoted_identifier(name) + ")");
-    if (!info) return Failure(info.error());
-    const std::vector<std::string> columns = text_column(db, info->get(), 1, outcome);
-    if (!outcome) return Failure(outcome.error());
+    const Stmt info = TRY(prepare(db, "PRAGMA table_info(" + quoted_identifier(name) + ")"));
+    const std::vector<std::string> columns = TRY(text_column(db, info.get(), 1));
     const auto album =
         std::ranges::find_if(columns, [](auto& c) { return ends_with(c, "ALBUMS"); });
     const auto asset =
@@ -233,39 +228,34 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
   Deadline deadline{std::chrono::steady_clock::now() + timing.photos_read_budget};
   sqlite3_progress_handler(raw, 64, past_deadline, &deadline);
 
-  auto join = find_join_table(raw);
-  if (!join) return Failure(join.error());
+  const std::optional<JoinTable> join = TRY(find_join_table(raw));
 
   std::unordered_map<std::int64_t, std::string> album_titles;
   {
-    auto albums = prepare(raw,
-                          "SELECT Z_PK, ZTITLE FROM ZGENERICALBUM WHERE ZKIND = 2 AND "
-                          "ZTRASHEDSTATE = 0 AND ZTITLE IS NOT NULL");
-    if (!albums) return Failure(albums.error());
-    auto read =
-        for_each_row(raw, albums->get(), OnStepError::fail_if_damaged, [&](sqlite3_stmt* s) {
-          auto key = integer(s, 0);
-          auto title = text(s, 1);
-          if (key && title) album_titles[*key] = std::move(*title);
-        });
-    if (!read) return Failure(read.error());
+    const Stmt albums = TRY(prepare(raw,
+                                    "SELECT Z_PK, ZTITLE FROM ZGENERICALBUM WHERE ZKIND = 2 AND "
+                                    "ZTRASHEDSTATE = 0 AND ZTITLE IS NOT NULL"));
+    TRY(for_each_row(raw, albums.get(), OnStepError::fail_if_damaged, [&](sqlite3_stmt* s) {
+      auto key = integer(s, 0);
+      auto title = text(s, 1);
+      if (key && title) album_titles[*key] = std::move(*title);
+    }));
   }
 
   std::unordered_map<std::int64_t, std::vector<std::string>> memberships;
-  if (*join) {
-    const JoinTable& t = **join;
+  if (join) {
+    const JoinTable& t = *join;
     auto rows =
         prepare(raw, "SELECT " + quoted_identifier(t.album_column) + ", " +
                          quoted_identifier(t.asset_column) + " FROM " + quoted_identifier(t.table));
     if (rows) {
-      auto read = for_each_row(raw, rows->get(), OnStepError::end_quietly, [&](sqlite3_stmt* s) {
+      TRY(for_each_row(raw, rows->get(), OnStepError::end_quietly, [&](sqlite3_stmt* s) {
         auto album = integer(s, 0);
         auto asset = integer(s, 1);
         if (!album || !asset) return;
         if (auto title = album_titles.find(*album); title != album_titles.end())
           memberships[*asset].push_back(title->second);
-      });
-      if (!read) return Failure(read.error());
+      }));
     }
   }
 
@@ -278,12 +268,12 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
 
   std::unordered_map<std::int64_t, ResourceState> resources;
   {
-    auto rows = prepare(raw,
-                        "SELECT r.ZASSET, r.ZLOCALAVAILABILITY, r.ZDATALENGTH FROM "
-                        "ZINTERNALRESOURCE r JOIN ZASSET a ON r.ZASSET = a.Z_PK WHERE "
-                        "a.ZTRASHEDSTATE = 0 AND r.ZVERSION = 0 AND r.ZDATASTORESUBTYPE = 1");
-    if (!rows) return Failure(rows.error());
-    auto read = for_each_row(raw, rows->get(), OnStepError::fail_if_damaged, [&](sqlite3_stmt* s) {
+    const Stmt rows =
+        TRY(prepare(raw,
+                    "SELECT r.ZASSET, r.ZLOCALAVAILABILITY, r.ZDATALENGTH FROM "
+                    "ZINTERNALRESOURCE r JOIN ZASSET a ON r.ZASSET = a.Z_PK WHERE "
+                    "a.ZTRASHEDSTATE = 0 AND r.ZVERSION = 0 AND r.ZDATASTORESUBTYPE = 1"));
+    TRY(for_each_row(raw, rows.get(), OnStepError::fail_if_damaged, [&](sqlite3_stmt* s) {
       auto asset = integer(s, 0);
       auto availability = nullable(integer, s, 1);
       auto length = nullable(integer, s, 2);
@@ -291,15 +281,12 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
       const ResourceState row{*availability == 1, *length && **length > 0 ? **length : 0};
       auto [state, created] = resources.try_emplace(*asset, row);
       if (!created && row.local && !state->second.local) state->second = row;
-    });
-    if (!read) return Failure(read.error());
+    }));
   }
 
   bool has_gps_columns = false;
   if (auto info = prepare(raw, "PRAGMA table_info(ZASSET)")) {
-    std::expected<void, std::string> outcome;
-    const std::vector<std::string> columns = text_column(raw, info->get(), 1, outcome);
-    if (!outcome) return Failure(outcome.error());
+    const std::vector<std::string> columns = TRY(text_column(raw, info->get(), 1));
     const auto has = [&](std::string_view name) {
       return std::ranges::any_of(columns, [&](auto& c) { return equals_ascii_nocase(c, name); });
     };
@@ -324,8 +311,7 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
                 "a.Z_PK WHERE a.ZTRASHEDSTATE = 0 ORDER BY a.ZDATECREATED DESC"
           : "SELECT a.Z_PK, a.ZDIRECTORY, a.ZFILENAME, a.ZKIND, a.ZDATECREATED, NULL, " + position +
                 " FROM ZASSET a WHERE a.ZTRASHEDSTATE = 0 ORDER BY a.ZDATECREATED DESC";
-  auto assets = prepare(raw, sql);
-  if (!assets) return Failure(assets.error());
+  const Stmt assets = TRY(prepare(raw, sql));
 
   // Keyed by title so that albums sharing a title share one entry; the map's order is
   // the tie-break among equal totals.
@@ -383,12 +369,11 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
     library.assets.push_back(std::move(asset));
   };
 
-  const int first = sqlite3_step(assets->get());
+  const int first = sqlite3_step(assets.get());
   if (first != SQLITE_ROW && first != SQLITE_DONE) return Failure(failure_text(raw, first));
   if (first == SQLITE_ROW) {
-    add_asset(assets->get());
-    auto read = for_each_row(raw, assets->get(), OnStepError::fail_if_damaged, add_asset);
-    if (!read) return Failure(read.error());
+    add_asset(assets.get());
+    TRY(for_each_row(raw, assets.get(), OnStepError::fail_if_damaged, add_asset));
   }
 
   library.activeTotal = library.assets.size();

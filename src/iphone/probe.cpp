@@ -7,11 +7,11 @@
 #include <phonewire/provider.hpp>
 
 #include "iphone/device_cache.hpp"
+#include "iphone/device_steps.hpp"
 #include "iphone/devices.hpp"
 #include "iphone/health.hpp"
 #include "iphone/photos_library.hpp"
 #include "iphone/pull.hpp"
-#include "iphone/serialized.hpp"
 #include "platform/text.hpp"
 
 namespace pixmoor::iphone {
@@ -43,16 +43,16 @@ runtime::Task<std::expected<T, std::string>> step(Millis limit,
                                                   runtime::Task<phonewire::DeviceResult<T>> op,
                                                   std::string_view failed,
                                                   std::string_view timed_out) {
-  auto result = co_await runtime::with_timeout(limit, std::move(op));
-  if (!result) co_return std::unexpected(std::string(timed_out));
-  if (!*result) {
-    if (failed.empty()) co_return std::unexpected(std::string(timed_out));
-    co_return std::unexpected(std::string(failed) + fmt_device_link_error(result->error()));
+  auto result = co_await timed_step(limit, std::move(op));
+  if (!result) {
+    if (result.error().timed_out() || failed.empty())
+      co_return std::unexpected(std::string(timed_out));
+    co_return std::unexpected(std::string(failed) + fmt_device_link_error(*result.error().error));
   }
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, std::string>{};
   } else {
-    co_return std::move(**result);
+    co_return std::move(*result);
   }
 }
 
@@ -64,10 +64,10 @@ runtime::Task<std::optional<phonewire::plist::Value>> read_value(
   std::optional<std::string> key_text, domain_text;
   if (key) key_text.emplace(*key);
   if (domain) domain_text.emplace(*domain);
-  auto value = co_await runtime::with_timeout(
+  auto value = co_await timed_step(
       limit, phonewire::lockdown_get_value(session, std::move(key_text), std::move(domain_text)));
-  if (!value || !*value) co_return std::nullopt;
-  co_return std::move(**value);
+  if (!value) co_return std::nullopt;
+  co_return std::move(*value);
 }
 
 std::string text_or(const std::optional<phonewire::plist::Value>& value,
@@ -149,19 +149,19 @@ runtime::Task<std::string> other_phone_name(const MuxDevice& device, const Devic
   std::string name = fallback_device_name(device.udid);
   const UsbmuxdProvider provider =
       phonewire::mux_device_to_provider(device, phonewire::resolve_mux_address());
-  auto lockdown = co_await runtime::with_timeout(t.probe_other_name_step,
-                                                 phonewire::lockdown_connect(provider));
-  if (!lockdown || !*lockdown) co_return name;
-  LockdownSession& session = **lockdown;
+  auto lockdown =
+      co_await timed_step(t.probe_other_name_step, phonewire::lockdown_connect(provider));
+  if (!lockdown) co_return name;
+  LockdownSession& session = *lockdown;
   auto before_session =
       co_await read_value(session, t.probe_other_name_step, "DeviceName", std::nullopt);
   if (std::string asked = text_or(before_session, ""); nonblank(asked)) co_return asked;
-  auto record = co_await runtime::with_timeout(t.probe_other_name_step,
-                                               provider.provider_get_pairing_record());
-  if (!record || !*record) co_return name;
-  auto started = co_await runtime::with_timeout(
-      t.probe_other_name_step, phonewire::lockdown_start_session(session, **record));
-  if (!started || !*started) co_return name;
+  auto record =
+      co_await timed_step(t.probe_other_name_step, provider.provider_get_pairing_record());
+  if (!record) co_return name;
+  auto started = co_await timed_step(t.probe_other_name_step,
+                                     phonewire::lockdown_start_session(session, *record));
+  if (!started) co_return name;
   auto in_session =
       co_await read_value(session, t.probe_other_name_step, "DeviceName", std::nullopt);
   std::string asked = text_or(in_session, "");
@@ -182,9 +182,7 @@ std::string fallback_device_name(std::string_view udid) {
   return "Apple Device (\u2026" + std::string(udid.substr(start)) + ")";
 }
 
-namespace {
-
-runtime::Task<PhoneHealth> probe_now(fs::path cache_root, DeviceTiming t) {
+runtime::Task<PhoneHealth> probe_phone_health(fs::path cache_root, DeviceTiming t) {
   PhoneHealth health;
   health.seq = next_health_seq();
   const auto not_connected = [&](bool driver_running, std::string message) {
@@ -193,23 +191,18 @@ runtime::Task<PhoneHealth> probe_now(fs::path cache_root, DeviceTiming t) {
     return health;
   };
 
-  std::vector<MuxDevice> entries;
-  {
-    auto client =
-        co_await runtime::with_timeout(t.probe_mux_connect, phonewire::mux_connect_default());
-    if (!client || !*client) co_return not_connected(false, std::string(kDriverMissingHint));
-    auto listed =
-        co_await runtime::with_timeout(t.probe_list, phonewire::mux_list_devices(**client));
-    if (!listed) co_return not_connected(true, std::string(kListTimedOut));
-    if (!*listed)
-      co_return not_connected(true,
-                              std::string(kListFailed) + fmt_device_link_error(listed->error()));
-    entries = std::move(**listed);
+  auto entries = co_await list_mux_entries(t.probe_mux_connect, t.probe_list);
+  if (!entries) {
+    const TimedStepError& failure = entries.error().step;
+    if (entries.error().stage == MuxListingError::Stage::connect)
+      co_return not_connected(false, std::string(kDriverMissingHint));
+    if (failure.timed_out()) co_return not_connected(true, std::string(kListTimedOut));
+    co_return not_connected(true, std::string(kListFailed) + fmt_device_link_error(*failure.error));
   }
 
   const ConnectionPreference preference = load_connection_preference();
   const std::vector<MuxDevice> candidates =
-      rank_device_candidates(std::move(entries), preference, read_selected_udid());
+      rank_device_candidates(std::move(*entries), preference, read_selected_udid());
   if (candidates.empty())
     co_return not_connected(
         true,
@@ -232,9 +225,9 @@ runtime::Task<PhoneHealth> probe_now(fs::path cache_root, DeviceTiming t) {
   if (!chosen) co_return not_connected(true, last_error);
 
   const std::string marker_path(kMarkerPath);
-  auto marker = co_await runtime::with_timeout(
-      t.probe_file_info, phonewire::afc_get_file_info(chosen->afc, marker_path));
-  health.icloudPhotosEnabled = marker && *marker;
+  auto marker = co_await timed_step(t.probe_file_info,
+                                    phonewire::afc_get_file_info(chosen->afc, marker_path));
+  health.icloudPhotosEnabled = marker.has_value();
 
   // The copy is pulled and read under the folder's lock, so a backup pulling the same
   // phone's database never mixes its files with ours.
@@ -297,12 +290,6 @@ runtime::Task<PhoneHealth> probe_now(fs::path cache_root, DeviceTiming t) {
   health.trashedCount = library->trashedCount;
   health.albums = std::move(library->albums);
   co_return health;
-}
-
-}  // namespace
-
-runtime::Task<PhoneHealth> probe_phone_health(fs::path cache_root, DeviceTiming timing) {
-  return run_serialized(probe_now(std::move(cache_root), timing));
 }
 
 }  // namespace pixmoor::iphone

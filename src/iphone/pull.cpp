@@ -12,7 +12,6 @@
 
 #include "iphone/device_cache.hpp"
 #include "iphone/devices.hpp"
-#include "iphone/serialized.hpp"
 #include "platform/app_data.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -25,19 +24,6 @@ namespace fs = std::filesystem;
 using phonewire::AfcFileHandle;
 using phonewire::AfcSession;
 using phonewire::fmt_device_link_error;
-
-// Runs one device step under its limit and folds the two ways it can fail into one.
-template <class T>
-runtime::Task<Timed<T>> timed(Millis limit, runtime::Task<phonewire::DeviceResult<T>> step) {
-  auto result = co_await run_serialized(runtime::with_timeout(limit, std::move(step)));
-  if (!result) co_return std::unexpected(TimedStepError{});
-  if (!*result) co_return std::unexpected(TimedStepError{std::move(result->error())});
-  if constexpr (std::is_void_v<T>) {
-    co_return Timed<void>{};
-  } else {
-    co_return std::move(**result);
-  }
-}
 
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -82,7 +68,7 @@ fs::path photos_db_file(const fs::path& folder, std::string_view suffix) {
 
 runtime::Task<Timed<AfcFileHandle>> afc_open_timed(AfcSession& session, std::string path,
                                                    DeviceTiming timing) {
-  co_return co_await timed(
+  co_return co_await timed_step(
       timing.afc_open,
       phonewire::afc_open_file(session, std::move(path), phonewire::afc_mode_read_only));
 }
@@ -90,11 +76,11 @@ runtime::Task<Timed<AfcFileHandle>> afc_open_timed(AfcSession& session, std::str
 runtime::Task<Timed<std::vector<std::uint8_t>>> afc_read_timed(AfcFileHandle& handle,
                                                                std::uint64_t count,
                                                                DeviceTiming timing) {
-  co_return co_await timed(timing.afc_read, phonewire::afc_file_read(handle, count));
+  co_return co_await timed_step(timing.afc_read, phonewire::afc_file_read(handle, count));
 }
 
 runtime::Task<Timed<void>> afc_close_timed(AfcFileHandle handle, DeviceTiming timing) {
-  co_return co_await timed(timing.afc_close, phonewire::afc_file_close(std::move(handle)));
+  co_return co_await timed_step(timing.afc_close, phonewire::afc_file_close(std::move(handle)));
 }
 
 runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
@@ -162,7 +148,8 @@ runtime::Task<std::expected<void, std::string>> pull_photos_db(AfcSession& sessi
   for (std::string_view suffix : kPhotosDbSuffixes) {
     const bool main_file = suffix.empty();
     const std::string remote = std::string(kRemotePhotosDb) + std::string(suffix);
-    auto info = co_await timed(limits.file_info, phonewire::afc_get_file_info(session, remote));
+    auto info =
+        co_await timed_step(limits.file_info, phonewire::afc_get_file_info(session, remote));
     if (!info) {
       if (!main_file) continue;  // the phone has no such companion
       (void)platform::remove_tree(incoming);
@@ -201,17 +188,17 @@ runtime::Task<std::expected<void, std::string>> pull_photos_db(AfcSession& sessi
 runtime::Task<std::expected<PullConnection, std::string>> connect_pull_device(
     std::optional<std::string> udid, ConnectionPreference preference, bool strict,
     DeviceTiming timing) {
-  auto client = co_await run_serialized(
-      runtime::with_timeout(timing.pull_mux_connect, phonewire::mux_connect_default()));
-  if (!client) co_return std::unexpected(std::string("连接苹果驱动服务超时"));
-  if (!*client) co_return std::unexpected(std::string("未检测到苹果官方驱动服务"));
-  auto listed = co_await run_serialized(
-      runtime::with_timeout(timing.pull_list, phonewire::mux_list_devices(**client)));
-  if (!listed) co_return std::unexpected(std::string("查询已连接设备超时"));
-  if (!*listed) co_return std::unexpected(fmt_device_link_error(listed->error()));
-  (**client).stream.reset();  // the listing is all this connection is for
+  auto listed = co_await list_mux_entries(timing.pull_mux_connect, timing.pull_list);
+  if (!listed) {
+    const TimedStepError& failure = listed.error().step;
+    if (listed.error().stage == MuxListingError::Stage::connect)
+      co_return std::unexpected(
+          std::string(failure.timed_out() ? "连接苹果驱动服务超时" : "未检测到苹果官方驱动服务"));
+    if (failure.timed_out()) co_return std::unexpected(std::string("查询已连接设备超时"));
+    co_return std::unexpected(fmt_device_link_error(*failure.error));
+  }
 
-  auto candidates = pin_device_candidates(std::move(**listed), preference, udid, strict);
+  auto candidates = pin_device_candidates(std::move(*listed), preference, udid, strict);
   if (candidates.empty()) {
     if (strict && nonblank_trimmed(udid))
       co_return std::unexpected(
@@ -225,8 +212,9 @@ runtime::Task<std::expected<PullConnection, std::string>> connect_pull_device(
   const phonewire::MuxAddress address = phonewire::resolve_mux_address();
   for (const MuxDevice& candidate : candidates) {
     const auto provider = phonewire::mux_device_to_provider(candidate, address);
-    auto session = co_await timed(timing.pull_afc_connect.pick(is_network(candidate.connection)),
-                                  phonewire::afc_connect(provider));
+    auto session =
+        co_await timed_step(timing.pull_afc_connect.pick(is_network(candidate.connection)),
+                            phonewire::afc_connect(provider));
     if (session)
       co_return PullConnection{candidate.udid, connection_type_label(candidate.connection),
                                std::move(*session)};

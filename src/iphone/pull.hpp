@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "iphone/device_steps.hpp"
 #include "iphone/preference.hpp"
 #include "iphone/timing.hpp"
 #include "runtime/runtime.hpp"
@@ -30,30 +31,19 @@ struct PullConnection {
   phonewire::AfcSession afc;
 };
 
-// A timed step's failure: the link's own error, or none when the limit elapsed. An
-// abandoned step leaves its session without a stream, so every later step on it
-// fails at once instead of reading a late reply.
-struct TimedStepError {
-  std::optional<phonewire::DeviceLinkError> error;
-  bool timed_out() const { return !error; }
-};
-template <class T>
-using Timed = std::expected<T, TimedStepError>;
-
-runtime::Task<Timed<phonewire::AfcFileHandle>> afc_open_timed(phonewire::AfcSession& session,
-                                                              std::string path,
-                                                              DeviceTiming timing = kDeviceTiming);
-runtime::Task<Timed<std::vector<std::uint8_t>>> afc_read_timed(phonewire::AfcFileHandle& handle,
-                                                               std::uint64_t count,
-                                                               DeviceTiming timing = kDeviceTiming);
-runtime::Task<Timed<void>> afc_close_timed(phonewire::AfcFileHandle handle,
-                                           DeviceTiming timing = kDeviceTiming);
+// The AFC file steps of a copy under their limits (Timed: see device_steps.hpp).
+[[nodiscard]] runtime::Task<Timed<phonewire::AfcFileHandle>> afc_open_timed(
+    phonewire::AfcSession& session, std::string path, DeviceTiming timing = kDeviceTiming);
+[[nodiscard]] runtime::Task<Timed<std::vector<std::uint8_t>>> afc_read_timed(
+    phonewire::AfcFileHandle& handle, std::uint64_t count, DeviceTiming timing = kDeviceTiming);
+[[nodiscard]] runtime::Task<Timed<void>> afc_close_timed(phonewire::AfcFileHandle handle,
+                                                         DeviceTiming timing = kDeviceTiming);
 
 // Copies the remote file into `local` (created or truncated) in 1 MiB reads. On
 // failure the text says which step failed; a partial local file stays. With a
 // `deadline` the whole copy ends there: the step under way is abandoned at that
 // instant and reports its time-out.
-runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
+[[nodiscard]] runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
     phonewire::AfcSession& session, std::string remote, std::filesystem::path local,
     DeviceTiming timing = kDeviceTiming,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
@@ -70,14 +60,13 @@ struct PhotosDbPullLimits {
 // failed pull keeps the last good copy; companions the phone lacks are then absent
 // from the copy too. The caller holds lock_device_cache(device_dir). Fails with
 // "无法读取 Photos.sqlite: " and the cause when the main file could not be pulled whole.
-runtime::Task<std::expected<void, std::string>> pull_photos_db(phonewire::AfcSession& session,
-                                                               std::filesystem::path device_dir,
-                                                               PhotosDbPullLimits limits,
-                                                               DeviceTiming timing = kDeviceTiming);
+[[nodiscard]] runtime::Task<std::expected<void, std::string>> pull_photos_db(
+    phonewire::AfcSession& session, std::filesystem::path device_dir, PhotosDbPullLimits limits,
+    DeviceTiming timing = kDeviceTiming);
 
 // Connects an AFC session to the wanted phone (or the best candidate), trying each
 // candidate in order; fails with the last candidate's text.
-runtime::Task<std::expected<PullConnection, std::string>> connect_pull_device(
+[[nodiscard]] runtime::Task<std::expected<PullConnection, std::string>> connect_pull_device(
     std::optional<std::string> udid, ConnectionPreference preference, bool strict,
     DeviceTiming timing = kDeviceTiming);
 

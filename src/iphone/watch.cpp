@@ -4,8 +4,7 @@
 #include <phonewire/lockdown.hpp>
 #include <phonewire/provider.hpp>
 
-#include "iphone/health.hpp"
-#include "iphone/serialized.hpp"
+#include "iphone/device_steps.hpp"
 
 namespace pixmoor::iphone {
 namespace {
@@ -170,37 +169,24 @@ runtime::Task<void> watch_turn(WatchLoopState& s, WatchWorld& world, DeviceTimin
   }
 }
 
-namespace {
-
-runtime::Task<bool> check_now(std::optional<std::string> udid, DeviceTiming timing) {
+runtime::Task<bool> check_device_reachable(std::optional<std::string> udid, DeviceTiming timing) {
   const ConnectionPreference preference = load_connection_preference();
-  auto client =
-      co_await runtime::with_timeout(timing.check_mux_connect, phonewire::mux_connect_default());
-  if (!client || !*client) co_return false;
-  auto listed =
-      co_await runtime::with_timeout(timing.check_list, phonewire::mux_list_devices(**client));
-  if (!listed || !*listed) co_return false;
-  (**client).stream.reset();  // the listing is all this connection is for
+  auto listed = co_await list_mux_entries(timing.check_mux_connect, timing.check_list);
+  if (!listed) co_return false;
 
   std::optional<std::string> wanted = nonblank_trimmed(udid);
   if (!wanted) wanted = read_selected_udid();
   const bool strict = wanted.has_value();
   const phonewire::MuxAddress address = phonewire::resolve_mux_address();
   for (const MuxDevice& candidate :
-       pin_device_candidates(std::move(**listed), preference, wanted, strict)) {
+       pin_device_candidates(std::move(*listed), preference, wanted, strict)) {
     const auto provider = phonewire::mux_device_to_provider(candidate, address);
-    auto connected = co_await runtime::with_timeout(
-        timing.check_lockdown_connect.pick(is_network(candidate.connection)),
-        phonewire::lockdown_connect(provider));
-    if (connected && *connected) co_return true;
+    auto connected =
+        co_await timed_step(timing.check_lockdown_connect.pick(is_network(candidate.connection)),
+                            phonewire::lockdown_connect(provider));
+    if (connected) co_return true;
   }
   co_return false;
-}
-
-}  // namespace
-
-runtime::Task<bool> check_device_reachable(std::optional<std::string> udid, DeviceTiming timing) {
-  return run_serialized(check_now(std::move(udid), timing));
 }
 
 runtime::Task<void> device_watch_loop(HealthEventSink send, state::BackupActivityState busy,
@@ -209,7 +195,7 @@ runtime::Task<void> device_watch_loop(HealthEventSink send, state::BackupActivit
   RealWorld world(std::move(send), std::move(busy), std::move(coordinator), timing);
   WatchLoopState state;
   while (!stop.stop_requested()) {
-    co_await run_serialized(watch_turn(state, world, timing));
+    co_await watch_turn(state, world, timing);
     co_await runtime::sleep_for(timing.watch_turn);
   }
 }

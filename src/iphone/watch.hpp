@@ -12,6 +12,7 @@
 
 #include "iphone/coordinator.hpp"
 #include "iphone/devices.hpp"
+#include "iphone/health.hpp"
 #include "iphone/records.hpp"
 #include "iphone/timing.hpp"
 #include "runtime/runtime.hpp"
@@ -32,7 +33,7 @@ using ListingSignature = std::vector<std::tuple<std::string, std::uint8_t, std::
 
 // (UDID, rank, connection text) of each device, sorted and without repeats; the
 // multiplexer's device number plays no part.
-ListingSignature listing_signature(const DeviceListing& listing);
+[[nodiscard]] ListingSignature listing_signature(const DeviceListing& listing);
 
 struct WatchLoopState {
   std::optional<DeviceListing> previous_listing;
@@ -61,19 +62,19 @@ class WatchWorld {
 };
 
 // One turn of the loop, without its closing sleep.
-runtime::Task<void> watch_turn(WatchLoopState& state, WatchWorld& world, DeviceTiming timing);
+[[nodiscard]] runtime::Task<void> watch_turn(WatchLoopState& state, WatchWorld& world,
+                                             DeviceTiming timing);
 
 // Multiplexer, device list and one lockdown connection (no session) to the given or
 // selected phone, pinned to it when one is known.
-runtime::Task<bool> check_device_reachable(std::optional<std::string> udid,
-                                           DeviceTiming timing = kDeviceTiming);
-
-using HealthEventSink = std::function<void(const PhoneHealth&)>;
+[[nodiscard]] runtime::Task<bool> check_device_reachable(std::optional<std::string> udid,
+                                                         DeviceTiming timing = kDeviceTiming);
 
 // Runs turns every `timing.watch_turn` until `stop` is requested (the program never
 // requests it: the loop lives as long as the process).
-runtime::Task<void> device_watch_loop(HealthEventSink send, state::BackupActivityState busy,
-                                      HealthCoordinator coordinator, DeviceTiming timing,
-                                      std::stop_token stop = {});
+[[nodiscard]] runtime::Task<void> device_watch_loop(HealthEventSink send,
+                                                    state::BackupActivityState busy,
+                                                    HealthCoordinator coordinator,
+                                                    DeviceTiming timing, std::stop_token stop = {});
 
 }  // namespace pixmoor::iphone

@@ -59,7 +59,7 @@ std::string lowercase_extension(const std::filesystem::path& path) {
   if (dot == std::string::npos || dot == 0) return "";
   const std::string_view extension = std::string_view(name).substr(dot + 1);
   if (!platform::is_valid_utf8(extension)) return "";
-  return ascii_lower(extension);
+  return platform::ascii_lower(extension);
 }
 
 bool is_photo_file(const std::filesystem::path& path) {
@@ -77,7 +77,7 @@ std::string device_label(std::string_view make, std::string_view model) {
   if (clean_make.empty() && clean_model.empty()) return std::string(unknown_device);
   if (clean_make.empty()) {
     label = clean_model;
-  } else if (ascii_lower(clean_model).starts_with(ascii_lower(clean_make))) {
+  } else if (platform::ascii_lower(clean_model).starts_with(platform::ascii_lower(clean_make))) {
     label = clean_model;
   } else if (clean_model.empty()) {
     label = clean_make;

@@ -42,7 +42,8 @@ void append_keys(std::span<const std::uint8_t> keys_box, std::vector<std::string
   for (std::uint64_t i = 0; i < count && keys_box.size() - p >= 8; ++i) {
     const std::uint64_t size = load_be<std::uint32_t>(&keys_box[p]);
     if (size < 8 || size > keys_box.size() - p) break;
-    keys.push_back(ascii_lower(platform::to_utf8_lossy(as_text(keys_box.subspan(p + 8, size - 8)))));
+    keys.push_back(
+        platform::ascii_lower(platform::to_utf8_lossy(as_text(keys_box.subspan(p + 8, size - 8)))));
     p += size;
   }
 }

@@ -5,29 +5,11 @@
 #include "platform/text.hpp"
 
 namespace pixmoor::metadata {
-namespace {
-
-template <class F>
-std::string map_ascii(std::string_view text, F f) {
-  std::string out(text);
-  for (char& c : out) c = f(c);
-  return out;
-}
-
-}  // namespace
 
 std::string_view trim_chars(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);
   while (!text.empty() && text.back() == c) text.remove_suffix(1);
   return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-  return map_ascii(text, [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
-}
-
-std::string ascii_upper(std::string_view text) {
-  return map_ascii(text, [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; });
 }
 
 std::string utf8_or_latin1(std::string_view bytes) {

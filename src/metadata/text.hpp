@@ -11,9 +11,6 @@ namespace pixmoor::metadata {
 // Removes every `c` from both ends.
 std::string_view trim_chars(std::string_view text, char c);
 
-std::string ascii_lower(std::string_view text);
-std::string ascii_upper(std::string_view text);
-
 // The bytes as they are when they form valid UTF-8, else each byte as the Latin-1
 // character of that value: camera strings in old encodings stay readable.
 std::string utf8_or_latin1(std::string_view bytes);

@@ -7,6 +7,7 @@
 #include "metadata/checked.hpp"
 #include "metadata/reader.hpp"
 #include "metadata/text.hpp"
+#include "platform/text.hpp"
 
 namespace pixmoor::metadata {
 namespace {
@@ -152,7 +153,7 @@ std::string render_unquoted(const ExifBlock& block, std::uint16_t tag, IfdKind i
 
 std::string gps_reference(const ExifBlock& block, std::uint16_t tag, std::string_view absent) {
   const auto text = block.render(tag, IfdKind::gps);
-  return text ? ascii_upper(trim_chars(*text, '"')) : std::string(absent);
+  return text ? platform::ascii_upper(trim_chars(*text, '"')) : std::string(absent);
 }
 
 }  // namespace

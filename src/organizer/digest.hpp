@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/sha256.hpp"
+
 namespace pixmoor::organizer {
 
-using ContentDigest = std::string;
+using platform::ContentDigest;
 
 // Only regular files are read (no links followed, no devices or pipes). Errors:
 // "无法读取 {}: {}" when the file cannot be opened, the system's text for a read error.

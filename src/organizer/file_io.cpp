@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -19,103 +20,69 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::error_code os_error() { return platform::last_os_error(); }
+void report(const WalkErrorSink& on_error, const fs::path& path, int err) {
+  if (on_error) on_error(WalkFailure{path, std::error_code(err, std::system_category())});
+}
 
 void walk_folder(const fs::path& folder, int depth, Hidden hidden,
-                 const std::function<bool(const WalkEntry&)>& visit) {
+                 const std::function<bool(const WalkEntry&)>& visit,
+                 const WalkErrorSink& on_error) {
   DIR* listing = ::opendir(folder.c_str());
-  if (!listing) return;
+  if (!listing) {
+    // A root that does not exist is simply empty; below it a folder that cannot be
+    // listed leaves its files out, which the caller must hear of.
+    if (depth > 1 || errno != ENOENT) report(on_error, folder, errno);
+    return;
+  }
   std::vector<std::pair<fs::path, struct stat>> entries;
   // The listing is read to its end first so that no descriptor stays open per level.
-  while (dirent* entry = ::readdir(listing)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (!entry) {
+      if (errno != 0) report(on_error, folder, errno);
+      break;
+    }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (hidden == Hidden::skip && is_hidden_name(name)) continue;
+    if (hidden == Hidden::skip && platform::is_hidden_name(name)) continue;
     struct stat info;
-    if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      report(on_error, folder / entry->d_name, errno);
+      continue;
+    }
     entries.emplace_back(folder / entry->d_name, info);
   }
   ::closedir(listing);
   for (const auto& [path, info] : entries) {
     const std::string name = path.filename().native();
     const bool enter = visit(WalkEntry{path, name, depth, info});
-    if (enter && S_ISDIR(info.st_mode)) walk_folder(path, depth + 1, hidden, visit);
+    if (enter && S_ISDIR(info.st_mode)) walk_folder(path, depth + 1, hidden, visit, on_error);
   }
 }
 
 }  // namespace
 
-std::expected<platform::UniqueFd, std::error_code> open_regular_for_read(const fs::path& file,
-                                                                         struct stat* info) {
-  platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(os_error());
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error());
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-    return std::unexpected(os_error());
-  if (info) *info = st;
-  return fd;
-}
-
-std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> out) {
-  for (;;) {
-    const ssize_t got = ::read(fd, out.data(), out.size());
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::unexpected(os_error());
-  }
-}
-
-std::expected<void, std::error_code> write_all(int fd, std::span<const char> data) {
-  while (!data.empty()) {
-    const ssize_t put = ::write(fd, data.data(), data.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error());
-    }
-    data = data.subspan(static_cast<std::size_t>(put));
-  }
-  return {};
-}
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
-void Sha256::update(std::span<const char> data) {
-  EVP_DigestUpdate(ctx_, data.data(), data.size());
-}
-
-ContentDigest Sha256::hex() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx_, digest, &length);
-  static constexpr char digits[] = "0123456789abcdef";
-  ContentDigest out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(digits[digest[i] >> 4]);
-    out.push_back(digits[digest[i] & 15]);
-  }
-  return out;
-}
-
-bool is_hidden_name(std::string_view name) {
-  return !name.empty() && name.front() == '.' && platform::is_valid_utf8(name);
-}
-
 void walk_tree(const fs::path& root, Hidden hidden,
-               const std::function<bool(const WalkEntry&)>& visit) {
-  walk_folder(root, 1, hidden, visit);
+               const std::function<bool(const WalkEntry&)>& visit, const WalkErrorSink& on_error) {
+  walk_folder(root, 1, hidden, visit, on_error);
 }
 
 void walk_files(const fs::path& root, Hidden hidden,
-                const std::function<void(const WalkEntry&)>& visit) {
-  walk_tree(root, hidden, [&](const WalkEntry& entry) {
-    if (S_ISREG(entry.info.st_mode)) visit(entry);
-    return true;
-  });
+                const std::function<void(const WalkEntry&)>& visit, const WalkErrorSink& on_error) {
+  walk_tree(
+      root, hidden,
+      [&](const WalkEntry& entry) {
+        if (S_ISREG(entry.info.st_mode)) visit(entry);
+        return true;
+      },
+      on_error);
+}
+
+std::string unreadable_text(const WalkFailure& failure, bool preferZh) {
+  return fmt::format(fmt::runtime(preferZh ? "无法读取 {}: {}" : "Cannot read {}: {}"),
+                     platform::path_to_text_lossy(failure.path),
+                     platform::os_error_text(failure.error));
 }
 
 bool is_our_temp_name(std::string_view name) {

@@ -1,7 +1,6 @@
 #pragma once
 // Reading and walking archive and source trees: regular files only, links never followed.
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -14,33 +13,10 @@
 #include <system_error>
 
 #include "organizer/digest.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace pixmoor::organizer::detail {
 
 inline constexpr std::size_t chunk_bytes = 1 << 20;
-
-// Opens a regular file for reading without following a link and without blocking on a
-// pipe or device that carries a media name.
-std::expected<platform::UniqueFd, std::error_code> open_regular_for_read(
-    const std::filesystem::path& file, struct stat* info = nullptr);
-
-// Reads up to out.size() bytes, retrying on interruption; 0 at the end.
-std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> out);
-std::expected<void, std::error_code> write_all(int fd, std::span<const char> data);
-
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::span<const char> data);
-  ContentDigest hex();
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 struct WalkEntry {
   const std::filesystem::path& path;
@@ -49,21 +25,32 @@ struct WalkEntry {
   const struct stat& info;  // lstat
 };
 
+// An entry the walk could not read: a folder it could not list (or finish listing), or
+// an entry whose attributes it could not read. Whatever lies below it was left out.
+struct WalkFailure {
+  const std::filesystem::path& path;
+  std::error_code error;
+};
+using WalkErrorSink = std::function<void(const WalkFailure&)>;
+
+// With Hidden::skip, names platform::is_hidden_name calls hidden are left out.
 enum class Hidden { skip, include };
 
-// A name that begins with "." and is valid UTF-8.
-bool is_hidden_name(std::string_view name);
-
 // Visits every entry below `root` in listing order, a folder's entries right after the
-// folder; `visit` answers whether to enter a folder. Links are reported, never followed;
-// unreadable entries are skipped. With Hidden::skip, hidden entries below the root are
-// neither reported nor entered.
+// folder; `visit` answers whether to enter a folder. Links are reported, never followed.
+// Unreadable entries go to `on_error` (a missing root is no error: it is empty). With
+// Hidden::skip, hidden entries below the root are neither reported nor entered.
 void walk_tree(const std::filesystem::path& root, Hidden hidden,
-               const std::function<bool(const WalkEntry&)>& visit);
+               const std::function<bool(const WalkEntry&)>& visit,
+               const WalkErrorSink& on_error = {});
 
 // Regular files only.
 void walk_files(const std::filesystem::path& root, Hidden hidden,
-                const std::function<void(const WalkEntry&)>& visit);
+                const std::function<void(const WalkEntry&)>& visit,
+                const WalkErrorSink& on_error = {});
+
+// "无法读取 {path}: {system text}", or "Cannot read {path}: {system text}" in English.
+std::string unreadable_text(const WalkFailure& failure, bool preferZh);
 
 // Our temporary names: ".<something>.pixmoor.tmp".
 bool is_our_temp_name(std::string_view name);

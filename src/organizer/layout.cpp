@@ -82,18 +82,13 @@ std::optional<std::string> unicode_file_name(const fs::path& path) {
   return name;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool PlannedNames::contains(const fs::path& target) const {
-  return names_.count(ascii_lower(target.native())) != 0;
+  return names_.count(platform::ascii_lower(target.native())) != 0;
 }
 
-void PlannedNames::add(const fs::path& target) { names_.insert(ascii_lower(target.native())); }
+void PlannedNames::add(const fs::path& target) {
+  names_.insert(platform::ascii_lower(target.native()));
+}
 
 namespace {
 
@@ -145,10 +140,7 @@ bool nothing_on_disk(const fs::path& path) {
 bool is_live_photo_clip(const fs::path& path) {
   const auto name = unicode_file_name(path);
   if (!name || name->size() < 9) return false;
-  std::string upper = *name;
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return upper.ends_with("_HEVC.MOV");
+  return platform::ascii_upper(*name).ends_with("_HEVC.MOV");
 }
 
 }  // namespace pixmoor::organizer

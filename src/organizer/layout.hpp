@@ -104,6 +104,4 @@ bool nothing_on_disk(const std::filesystem::path& path);
 // "_HEVC.MOV" in any ASCII letter case.
 bool is_live_photo_clip(const std::filesystem::path& path);
 
-std::string ascii_lower(std::string_view text);
-
 }  // namespace pixmoor::organizer

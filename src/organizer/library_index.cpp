@@ -4,6 +4,7 @@
 
 #include "iphone/device_cache.hpp"
 #include "organizer/layout.hpp"
+#include "platform/text.hpp"
 
 namespace pixmoor::organizer {
 namespace {
@@ -35,19 +36,31 @@ LibraryAssetIndex build_library_asset_index(std::span<const iphone::PhotosAsset>
     std::optional<metadata::GpsPosition> gps;
     if (asset.gps) gps = metadata::GpsPosition{asset.gps->latitude, asset.gps->longitude};
     const LibraryAssetInfo info{gps, asset.albumTitles};
-    if (!asset.filename.empty()) index.byName[ascii_lower(asset.filename)] = info;
+    if (!asset.filename.empty()) index.byName[platform::ascii_lower(asset.filename)] = info;
     if (asset.originalFilename && !asset.originalFilename->empty())
-      index.byName.try_emplace(ascii_lower(*asset.originalFilename), info);
+      index.byName.try_emplace(platform::ascii_lower(*asset.originalFilename), info);
   }
   return index;
 }
 
-LibraryAssetIndex cached_library_asset_index() {
-  const auto database = iphone::find_cached_photos_db(iphone::cache_root(), std::nullopt);
-  if (!database) return {};
-  auto library = iphone::read_photos_library(*database);
-  if (!library) return {};
-  return build_library_asset_index(library->assets);
+runtime::Task<LibraryAssetIndex> cached_library_asset_index(fs::path cache_root) {
+  // Named jobs, not temporaries of the co_await expressions: GCC 12 destroys such
+  // temporaries twice.
+  auto find = [cache_root] { return iphone::find_cached_photos_db(cache_root, std::nullopt); };
+  auto found = co_await runtime::spawn_blocking(std::move(find));
+  if (!found || !*found) co_return LibraryAssetIndex{};
+  const fs::path database = std::move(**found);
+
+  // A pull replaces the copy's files one by one while it holds this lock.
+  auto cache_lock = co_await iphone::lock_device_cache(database.parent_path());
+  auto read = [database] {
+    auto library = iphone::read_photos_library(database);
+    if (!library) return LibraryAssetIndex{};
+    return build_library_asset_index(library->assets);
+  };
+  auto index = co_await runtime::spawn_blocking(std::move(read));
+  if (!index) co_return LibraryAssetIndex{};
+  co_return std::move(*index);
 }
 
 const LibraryAssetInfo* find_library_asset(std::span<const fs::path> group,
@@ -56,7 +69,7 @@ const LibraryAssetInfo* find_library_asset(std::span<const fs::path> group,
   for (const fs::path& path : group) {
     const auto name = unicode_file_name(path);
     if (!name) continue;
-    const std::string key = ascii_lower(*name);
+    const std::string key = platform::ascii_lower(*name);
     if (auto it = index.byName.find(key); it != index.byName.end()) return &it->second;
     if (auto shorter = without_collision_suffix(key)) {
       if (auto it = index.byName.find(*shorter); it != index.byName.end()) return &it->second;

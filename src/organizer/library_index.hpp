@@ -10,6 +10,7 @@
 
 #include "iphone/photos_library.hpp"
 #include "metadata/media.hpp"
+#include "runtime/runtime.hpp"
 
 namespace pixmoor::organizer {
 
@@ -24,15 +25,20 @@ struct LibraryAssetIndex {
 };
 
 // A later asset's file name wins; an original file name only fills a free key.
-LibraryAssetIndex build_library_asset_index(std::span<const iphone::PhotosAsset> assets);
+[[nodiscard]] LibraryAssetIndex build_library_asset_index(
+    std::span<const iphone::PhotosAsset> assets);
 
-// The index of the newest cached copy of a phone's photo database in the app data
-// folder; empty when there is none or it cannot be read.
-LibraryAssetIndex cached_library_asset_index();
+// The index of the copy of a phone's photo database find_cached_photos_db picks under
+// `cache_root` (iphone::cache_root() in the program); empty when there is none or it
+// cannot be read. The copy is read under its folder's device-cache lock, so a pull that
+// is refreshing it is waited for and never read half-way. The file work runs on the
+// blocking pool.
+[[nodiscard]] runtime::Task<LibraryAssetIndex> cached_library_asset_index(
+    std::filesystem::path cache_root);
 
 // The first path of the group (canonical first) whose name, or whose name without a
 // trailing "_<digits>" of its stem, the index knows.
-const LibraryAssetInfo* find_library_asset(std::span<const std::filesystem::path> group,
-                                           const LibraryAssetIndex& index);
+[[nodiscard]] const LibraryAssetInfo* find_library_asset(
+    std::span<const std::filesystem::path> group, const LibraryAssetIndex& index);
 
 }  // namespace pixmoor::organizer

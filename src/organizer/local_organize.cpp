@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "iphone/device_cache.hpp"
 #include "organizer/guard.hpp"
 #include "organizer/layout.hpp"
 #include "organizer/library_index.hpp"
@@ -46,16 +47,8 @@ ProgressPayload command_event(std::string stage, std::uint8_t percent, std::uint
 
 }  // namespace
 
-OrganizeResult organize_folder_blocking(const fs::path& source, const fs::path& library_root,
-                                        const OrganizeOptions& options, bool preferZh,
-                                        shell::AppHandle& app) {
-  LibraryAssetIndex index;
-  if (options.groupByAlbum || options.groupByLocation) index = cached_library_asset_index();
-  return organize_into_archive(source, library_root, options, index, preferZh, app);
-}
-
 runtime::Task<std::expected<OrganizeResult, std::string>> run_local_organize(
-    shell::AppHandle& app, std::string source_dir, std::string dest_root, OrganizeOptions options,
+    ProgressSink progress, std::string source_dir, std::string dest_root, OrganizeOptions options,
     state::BackupActivityState activity) {
   auto task = try_begin_exclusive_task(activity);
   if (!task) co_return std::unexpected(task.error());
@@ -70,26 +63,31 @@ runtime::Task<std::expected<OrganizeResult, std::string>> run_local_organize(
   if (!lock) co_return std::unexpected(lock.error());
 
   const bool zh = options.preferZh;
-  (void)emit_progress_payload(app, "organize-progress",
-                              command_event("organize", 5, 0, 1,
-                                            zh ? "正在扫描未整理目录并计算校验值…"
-                                               : "Scanning folder and hashing originals…"));
+  const auto report = [&](ProgressPayload payload) {
+    if (progress) progress(payload);
+  };
+  report(command_event(
+      "organize", 5, 0, 1,
+      zh ? "正在扫描未整理目录并计算校验值…" : "Scanning folder and hashing originals…"));
+
+  LibraryAssetIndex index;
+  if (options.groupByAlbum || options.groupByLocation)
+    index = co_await cached_library_asset_index(iphone::cache_root());
 
   // Named, not a temporary of the co_await expression: GCC 12 destroys such
   // temporaries twice.
-  auto job = [&app, source, root, options, zh] {
-    return organize_folder_blocking(source, root, options, zh, app);
+  auto job = [&progress, &index, source, root, options, zh] {
+    return organize_into_archive(source, root, options, index, zh, progress);
   };
   auto outcome = co_await runtime::spawn_blocking(std::move(job));
   if (!outcome) co_return std::unexpected(outcome.error().message);
+  if (!*outcome) co_return std::unexpected(outcome->error());
 
-  const OrganizeResult& result = *outcome;
-  (void)emit_progress_payload(
-      app, "organize-progress",
-      command_event("done", 100, result.totalScanned,
-                    std::max<std::uint64_t>(result.totalScanned, 1),
-                    zh ? "本地目录整理完成" : "Folder organization complete"));
-  co_return std::move(*outcome);
+  const OrganizeResult& result = **outcome;
+  report(command_event("done", 100, result.totalScanned,
+                       std::max<std::uint64_t>(result.totalScanned, 1),
+                       zh ? "本地目录整理完成" : "Folder organization complete"));
+  co_return std::move(**outcome);
 }
 
 }  // namespace pixmoor::organizer

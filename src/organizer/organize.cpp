@@ -18,6 +18,7 @@
 #include "organizer/verified_copy.hpp"
 #include "organizer/views.hpp"
 #include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
 namespace pixmoor::organizer {
@@ -72,7 +73,7 @@ struct timespec copy_time(const metadata::MediaMetadata& md, const fs::path& sou
 class OrganizeRun {
  public:
   OrganizeRun(const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
-              const LibraryAssetIndex& index, const ProgressSink& report)
+              const LibraryAssetIndex& index, const TickSink& report)
       : source_(source.lexically_normal()),
         root_(library_root.lexically_normal()),
         options_(options),
@@ -86,7 +87,7 @@ class OrganizeRun {
     result_.dryRun = options.dryRun;
   }
 
-  OrganizeResult run() {
+  std::expected<OrganizeResult, std::string> run() {
     view_was_empty_ = !geo::dir_has_media(place_view_);
     stored_state_ = geo::read_geo_view_state(place_view_);
     if (!options_.dryRun) remove_stale_temporaries();
@@ -94,7 +95,11 @@ class OrganizeRun {
     hash_phase();
     plan_phase();
     copy_phase();
+    // Also after a stop: the names already given must reach the disk.
     finish_phase();
+    if (out_of_space_)
+      return std::unexpected("目标磁盘空间不足，已停止整理: " +
+                             platform::os_error_text(*out_of_space_));
     return std::move(result_);
   }
 
@@ -104,7 +109,7 @@ class OrganizeRun {
     // only be leftovers of an interrupted run; none of them ever counted as archived.
     for (const fs::path& tree : {roots_.photo, roots_.video, place_view_, album_view_})
       detail::walk_files(tree, Hidden::include, [](const WalkEntry& entry) {
-        if (detail::is_our_temp_name(entry.name)) ::unlink(entry.path.c_str());
+        if (detail::is_our_temp_name(entry.name)) (void)platform::remove_file(entry.path);
       });
   }
 
@@ -121,17 +126,31 @@ class OrganizeRun {
       return std::any_of(own_folders.begin(), own_folders.end(),
                          [&](const fs::path& folder) { return detail::is_under(path, folder); });
     };
-    detail::walk_tree(source_, Hidden::skip, [&](const WalkEntry& entry) {
-      if (S_ISDIR(entry.info.st_mode)) return !is_own(entry.path);
-      if (!S_ISREG(entry.info.st_mode) || is_own(entry.path)) return false;
-      if (options_.skipLiveClips && is_live_photo_clip(entry.path)) {
-        ++result_.skippedLiveClips;
-        return false;
-      }
-      if (is_media(entry.path))
-        scanned_.push_back({entry.path, static_cast<std::uint64_t>(entry.info.st_size)});
-      return false;
-    });
+    // Whatever lies below an entry the walk cannot read is left out of the run: that
+    // counts as an error and the user is told which entry it was.
+    PhaseThrottle throttle(Clock::now());
+    const auto unreadable = [&](const detail::WalkFailure& failure) {
+      ++result_.errors;
+      OrganizeProgressTick tick;
+      tick.stageTag = "hash";
+      tick.total = 1;
+      tick.note = detail::unreadable_text(failure, options_.preferZh);
+      report(throttle, tick);
+    };
+    detail::walk_tree(
+        source_, Hidden::skip,
+        [&](const WalkEntry& entry) {
+          if (S_ISDIR(entry.info.st_mode)) return !is_own(entry.path);
+          if (!S_ISREG(entry.info.st_mode) || is_own(entry.path)) return false;
+          if (options_.skipLiveClips && is_live_photo_clip(entry.path)) {
+            ++result_.skippedLiveClips;
+            return false;
+          }
+          if (is_media(entry.path))
+            scanned_.push_back({entry.path, static_cast<std::uint64_t>(entry.info.st_size)});
+          return false;
+        },
+        unreadable);
     result_.totalScanned = scanned_.size();
   }
 
@@ -170,12 +189,12 @@ class OrganizeRun {
 
   std::optional<ContentDigest> hash_file(const fs::path& path, std::vector<char>& buffer,
                                          const std::function<void(std::uint64_t)>& after_read) {
-    auto fd = detail::open_regular_for_read(path);
+    auto fd = platform::open_regular_for_read(path);
     if (!fd) return std::nullopt;
-    detail::Sha256 sha;
+    platform::Sha256 sha;
     std::uint64_t read = 0;
     for (;;) {
-      auto got = detail::read_some(fd->get(), buffer);
+      auto got = platform::read_some(fd->get(), buffer);
       if (!got) return std::nullopt;
       if (*got == 0) return sha.hex();
       sha.update(std::span<const char>(buffer.data(), *got));
@@ -255,6 +274,9 @@ class OrganizeRun {
           auto pending = write_copy(item, md, naming, target, throttle, tick);
           if (!pending) {
             ++result_.errors;
+            // A full destination fails every later copy too: stop at once and keep
+            // what is already verified.
+            if (out_of_space_) break;
             continue;
           }
           tick.bytesDone = copied_bytes_ += item.size;
@@ -290,7 +312,10 @@ class OrganizeRun {
                                                 OrganizeProgressTick& tick) {
     std::error_code error;
     fs::create_directories(naming.folder, error);
-    if (error) return std::nullopt;
+    if (error) {
+      if (detail::is_out_of_space(error)) out_of_space_ = error;
+      return std::nullopt;
+    }
     tick.bytesDone = copied_bytes_;
     tick.fileBytesDone = 0;
     tick.fileBytesTotal = item.size;
@@ -310,7 +335,10 @@ class OrganizeRun {
     };
     request.flush = false;  // the batch is flushed as a whole before anything is published
     auto pending = detail::write_verified_copy(request);
-    if (!pending) return std::nullopt;
+    if (!pending) {
+      if (detail::is_out_of_space(pending.error().code)) out_of_space_ = pending.error().code;
+      return std::nullopt;
+    }
     return std::move(*pending);
   }
 
@@ -331,7 +359,7 @@ class OrganizeRun {
   // archive name over data that was not written.
   void publish_batch() {
     if (batch_.empty()) return;
-    const bool flushed = detail::flush_file_system(root_).has_value();
+    const bool flushed = platform::sync_file_system(root_).has_value();
     for (WrittenCopy& copy : batch_) {
       const auto archived = flushed ? publish(copy) : std::nullopt;
       if (!archived) {
@@ -414,7 +442,7 @@ class OrganizeRun {
   const fs::path root_;
   const OrganizeOptions& options_;
   const LibraryAssetIndex& index_;
-  const ProgressSink& report_;
+  const TickSink& report_;
   const ArchiveRoots roots_;
   const fs::path place_view_;
   const fs::path album_view_;
@@ -425,6 +453,7 @@ class OrganizeRun {
   const std::shared_ptr<const geo::GeoPack> pack_;
 
   bool view_was_empty_ = true;
+  std::optional<std::error_code> out_of_space_;
   std::optional<geo::GeoViewState> stored_state_;
   OrganizeResult result_;
   std::vector<ScannedFile> scanned_;
@@ -463,29 +492,42 @@ nlohmann::ordered_json to_json(const OrganizeResult& r) {
   return out;
 }
 
-OrganizeResult organize_with_progress(const fs::path& source, const fs::path& library_root,
-                                      const OrganizeOptions& options,
-                                      const LibraryAssetIndex& index, const ProgressSink& report) {
+std::expected<OrganizeResult, std::string> organize_with_progress(const fs::path& source,
+                                                                  const fs::path& library_root,
+                                                                  const OrganizeOptions& options,
+                                                                  const LibraryAssetIndex& index,
+                                                                  const TickSink& report) {
   return OrganizeRun(source, library_root, options, index, report).run();
 }
 
-OrganizeResult organize_into_archive(const fs::path& source, const fs::path& library_root,
-                                     const OrganizeOptions& options, const LibraryAssetIndex& index,
-                                     bool preferZh, shell::AppHandle& app) {
-  return organize_with_progress(
-      source, library_root, options, index,
-      [&](const OrganizeProgressTick& tick) { emit_organize_progress(preferZh, app, tick); });
-}
+namespace {
 
-OrganizeResult organize_into_archive_for_backup(const fs::path& source,
-                                                const fs::path& library_root,
-                                                const OrganizeOptions& options,
-                                                const LibraryAssetIndex& index,
-                                                shell::AppHandle& app) {
+std::expected<OrganizeResult, std::string> organize_in_band(const fs::path& source,
+                                                            const fs::path& library_root,
+                                                            const OrganizeOptions& options,
+                                                            const LibraryAssetIndex& index,
+                                                            bool preferZh, const ProgressBand& band,
+                                                            const ProgressSink& progress) {
   return organize_with_progress(source, library_root, options, index,
                                 [&](const OrganizeProgressTick& tick) {
-                                  emit_backup_organize_progress(options.preferZh, app, tick);
+                                  if (progress) progress(organize_payload(preferZh, tick, band));
                                 });
+}
+
+}  // namespace
+
+std::expected<OrganizeResult, std::string> organize_into_archive(
+    const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
+    const LibraryAssetIndex& index, bool preferZh, const ProgressSink& progress) {
+  return organize_in_band(source, library_root, options, index, preferZh, local_organize_band,
+                          progress);
+}
+
+std::expected<OrganizeResult, std::string> organize_into_archive_for_backup(
+    const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
+    const LibraryAssetIndex& index, const ProgressSink& progress) {
+  return organize_in_band(source, library_root, options, index, options.preferZh,
+                          backup_organize_band, progress);
 }
 
 metadata::MediaMetadata restore_capture_mtime(

@@ -15,10 +15,6 @@
 #include "organizer/options.hpp"
 #include "organizer/progress.hpp"
 
-namespace pixmoor::shell {
-class AppHandle;
-}
-
 namespace pixmoor::organizer {
 
 struct OrganizeResult {
@@ -36,31 +32,32 @@ struct OrganizeResult {
   std::vector<std::string> locationsFound;  // distinct, byte order
 };
 
-nlohmann::ordered_json to_json(const OrganizeResult& result);
+[[nodiscard]] nlohmann::ordered_json to_json(const OrganizeResult& result);
 
-using ProgressSink = std::function<void(const OrganizeProgressTick&)>;
+// The organize core's raw ticks, before they become a caller's progress records.
+using TickSink = std::function<void(const OrganizeProgressTick&)>;
 
-// Never fails as a whole: every problem concerns one file and is counted in `errors`.
+// Every problem that concerns one file is counted in `errors` and the run goes on; a
+// full destination (no space, or the quota used up) stops the run at once and fails it
+// with "目标磁盘空间不足，已停止整理: " and the system's text, keeping what was archived.
 // Never changes a source file and never replaces anything in the archive. The caller
 // holds the exclusive-task guard and the archive lock for the whole run.
-OrganizeResult organize_with_progress(const std::filesystem::path& source,
-                                      const std::filesystem::path& library_root,
-                                      const OrganizeOptions& options,
-                                      const LibraryAssetIndex& index, const ProgressSink& report);
+[[nodiscard]] std::expected<OrganizeResult, std::string> organize_with_progress(
+    const std::filesystem::path& source, const std::filesystem::path& library_root,
+    const OrganizeOptions& options, const LibraryAssetIndex& index, const TickSink& report);
 
-// Reporting "organize-progress" in the language of `preferZh`.
-OrganizeResult organize_into_archive(const std::filesystem::path& source,
-                                     const std::filesystem::path& library_root,
-                                     const OrganizeOptions& options, const LibraryAssetIndex& index,
-                                     bool preferZh, shell::AppHandle& app);
+// Reporting the local organize's records (5..95) in the language of `preferZh`; the
+// caller sends them as "organize-progress".
+[[nodiscard]] std::expected<OrganizeResult, std::string> organize_into_archive(
+    const std::filesystem::path& source, const std::filesystem::path& library_root,
+    const OrganizeOptions& options, const LibraryAssetIndex& index, bool preferZh,
+    const ProgressSink& progress);
 
-// The backup's organize stage: the same pass, reporting "backup-progress" (76..94) in
-// the options' language.
-OrganizeResult organize_into_archive_for_backup(const std::filesystem::path& source,
-                                                const std::filesystem::path& library_root,
-                                                const OrganizeOptions& options,
-                                                const LibraryAssetIndex& index,
-                                                shell::AppHandle& app);
+// The backup's organize stage: the same pass, reporting its records (76..94) in the
+// options' language; the caller sends them as "backup-progress".
+[[nodiscard]] std::expected<OrganizeResult, std::string> organize_into_archive_for_backup(
+    const std::filesystem::path& source, const std::filesystem::path& library_root,
+    const OrganizeOptions& options, const LibraryAssetIndex& index, const ProgressSink& progress);
 
 // Gives a file its capture time as modification time (whole seconds), unless the date
 // came from the file's own modification time or lies before 1970; failures are ignored.

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "shell/app.hpp"
-
 namespace pixmoor::organizer {
 namespace {
 
@@ -43,12 +41,6 @@ nlohmann::ordered_json to_json(const ProgressPayload& p) {
   out["currentFileBytesDone"] = optional_value(p.currentFileBytesDone);
   out["currentFileBytesTotal"] = optional_value(p.currentFileBytesTotal);
   return out;
-}
-
-std::expected<void, std::string> emit_progress_payload(shell::AppHandle& app,
-                                                       std::string_view event,
-                                                       const ProgressPayload& payload) {
-  return app.emit(event, nlohmann::json(to_json(payload)));
 }
 
 SpeedReading update_transfer_speed(SpeedEstimator& s, Clock::time_point now, std::uint64_t bytes) {
@@ -99,7 +91,7 @@ ProgressPayload organize_payload(bool preferZh, const OrganizeProgressTick& tick
   p.percent = static_cast<std::uint8_t>(percent);
   p.current = tick.current;
   p.total = tick.total;
-  p.message = fmt::format(fmt::runtime(pattern), tick.fileName);
+  p.message = tick.note.empty() ? fmt::format(fmt::runtime(pattern), tick.fileName) : tick.note;
   p.bytesDone = tick.bytesDone;
   p.bytesTotal = present_unless_zero(tick.bytesTotal);
   p.speedBytesPerSec = tick.speed;
@@ -107,18 +99,6 @@ ProgressPayload organize_payload(bool preferZh, const OrganizeProgressTick& tick
   p.currentFileBytesDone = tick.fileBytesDone;
   p.currentFileBytesTotal = present_unless_zero(tick.fileBytesTotal);
   return p;
-}
-
-void emit_organize_progress(bool preferZh, shell::AppHandle& app,
-                            const OrganizeProgressTick& tick) {
-  (void)emit_progress_payload(app, "organize-progress",
-                              organize_payload(preferZh, tick, local_organize_band));
-}
-
-void emit_backup_organize_progress(bool preferZh, shell::AppHandle& app,
-                                   const OrganizeProgressTick& tick) {
-  (void)emit_progress_payload(app, "backup-progress",
-                              organize_payload(preferZh, tick, backup_organize_band));
 }
 
 bool PhaseThrottle::due(Clock::time_point now) const {

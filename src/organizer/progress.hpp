@@ -1,18 +1,14 @@
 #pragma once
-// The progress record of the long jobs, the speed and time-left estimates, and the
-// throttle the organize core reports through.
+// The progress record of the long jobs, where the records go, the speed and time-left
+// estimates, and the throttle the organize core reports through.
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-namespace pixmoor::shell {
-class AppHandle;
-}
 
 namespace pixmoor::organizer {
 
@@ -33,12 +29,15 @@ struct ProgressPayload {
 };
 
 // Keys in declaration order; absent fields are null, never left out.
-nlohmann::ordered_json to_json(const ProgressPayload& payload);
+[[nodiscard]] nlohmann::ordered_json to_json(const ProgressPayload& payload);
 
-// Lost events never stop a job, so callers may drop the error.
-std::expected<void, std::string> emit_progress_payload(shell::AppHandle& app,
-                                                       std::string_view event,
-                                                       const ProgressPayload& payload);
+// The events a job's records are sent as.
+inline constexpr std::string_view kOrganizeProgressEvent = "organize-progress";
+inline constexpr std::string_view kBackupProgressEvent = "backup-progress";
+
+// Where one job's progress records go. Whoever starts the job decides how they leave the
+// program; a record that gets lost never stops the job, so a sink reports nothing back.
+using ProgressSink = std::function<void(const ProgressPayload&)>;
 
 struct SpeedEstimator {
   bool known = false;
@@ -62,18 +61,20 @@ struct SpeedReading {
 
 // Samples at most every 0.2 s, smoothed; before the first sample a provisional
 // bytes/elapsed is answered (not stored) once 0.15 s have passed.
-SpeedReading update_transfer_speed(SpeedEstimator& estimator, Clock::time_point now,
-                                   std::uint64_t bytes);
+[[nodiscard]] SpeedReading update_transfer_speed(SpeedEstimator& estimator, Clock::time_point now,
+                                                 std::uint64_t bytes);
 
 // None when unknown, below 1024 B/s or above seven days; 0 once done reaches total.
-std::optional<std::uint64_t> estimate_eta_seconds(std::uint64_t done, std::uint64_t total,
-                                                  bool known, double speed);
+[[nodiscard]] std::optional<std::uint64_t> estimate_eta_seconds(std::uint64_t done,
+                                                                std::uint64_t total, bool known,
+                                                                double speed);
 
 struct OrganizeProgressTick {
   std::optional<double> speed;
   std::optional<std::uint64_t> eta;
   std::string fileName;
   std::string stageTag;  // "hash" or "copy"
+  std::string note;      // when not empty, the message instead of the stage's own text
   std::uint64_t current = 0, total = 0;
   std::uint64_t bytesDone = 0, bytesTotal = 0;
   std::uint64_t fileBytesDone = 0, fileBytesTotal = 0;
@@ -90,13 +91,8 @@ struct ProgressBand {
 inline constexpr ProgressBand local_organize_band{5, 50, 45, 95};
 inline constexpr ProgressBand backup_organize_band{76, 85, 9, 94};
 
-ProgressPayload organize_payload(bool preferZh, const OrganizeProgressTick& tick,
-                                 const ProgressBand& band);
-
-// "organize-progress" and "backup-progress".
-void emit_organize_progress(bool preferZh, shell::AppHandle& app, const OrganizeProgressTick& tick);
-void emit_backup_organize_progress(bool preferZh, shell::AppHandle& app,
-                                   const OrganizeProgressTick& tick);
+[[nodiscard]] ProgressPayload organize_payload(bool preferZh, const OrganizeProgressTick& tick,
+                                               const ProgressBand& band);
 
 // One phase's throttle: a report is due 250 ms after the last one; the first report of
 // a phase is always due.
@@ -107,7 +103,7 @@ class PhaseThrottle {
   explicit PhaseThrottle(Clock::time_point now)
       : speed_(SpeedEstimator::start(now)), last_report_(now - std::chrono::seconds(1)) {}
 
-  bool due(Clock::time_point now) const;
+  [[nodiscard]] bool due(Clock::time_point now) const;
   // Fills speed and eta from the phase's byte counters and marks the report made.
   void stamp(OrganizeProgressTick& tick, Clock::time_point now);
 

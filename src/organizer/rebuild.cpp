@@ -74,7 +74,8 @@ class Rebuild {
 
   std::expected<RebuildLocationResult, std::string> run() {
     recover_parked_views();
-    collect_canonicals();
+    if (auto collected = collect_canonicals(); !collected)
+      return std::unexpected(collected.error());
     if (auto made = prepare_temp(); !made) return std::unexpected(made.error());
     if (auto linked = link_canonicals(); !linked) return abandon(linked.error());
     if (auto classified = classify_old_views(); !classified) return abandon(classified.error());
@@ -124,23 +125,33 @@ class Rebuild {
     for (const fs::path& folder : parked) old_views_.push_back(folder);
   }
 
-  void collect_canonicals() {
+  // A view built without the originals below an unreadable folder would silently lack
+  // them, so the rebuild stops before anything changes and names that folder.
+  std::expected<void, std::string> collect_canonicals() {
     using namespace folder_names;
     std::set<fs::path> seen;
+    std::optional<std::string> unreadable;
+    const auto note = [&](const detail::WalkFailure& failure) {
+      if (!unreadable) unreadable = detail::unreadable_text(failure, true);
+    };
     for (std::string_view tree : {photos_zh, photos_en, videos_zh, videos_en}) {
       detail::walk_files(
-          root_ / fs::path(tree), detail::Hidden::skip, [&](const detail::WalkEntry& entry) {
+          root_ / fs::path(tree), detail::Hidden::skip,
+          [&](const detail::WalkEntry& entry) {
             if (!metadata::is_photo_file(entry.path) && !metadata::is_video_file(entry.path))
               return;
             if (seen.insert(entry.path).second)
               canonicals_.push_back({entry.path, static_cast<std::uint64_t>(entry.info.st_size)});
-          });
+          },
+          note);
     }
+    if (unreadable) return std::unexpected(*unreadable);
     std::sort(canonicals_.begin(), canonicals_.end(), [](const Canonical& a, const Canonical& b) {
       return detail::path_less(a.path, b.path);
     });
     for (std::size_t i = 0; i < canonicals_.size(); ++i) by_size_[canonicals_[i].size].push_back(i);
     result_.scannedCanonical = canonicals_.size();
+    return {};
   }
 
   std::expected<void, std::string> prepare_temp() {
@@ -204,39 +215,46 @@ class Rebuild {
 
   std::expected<void, std::string> classify_old_views() {
     std::optional<std::string> failure;
+    // A file of the old view that cannot be classified might be its only copy.
+    const auto unreadable = [&](const detail::WalkFailure& entry) {
+      if (!failure) failure = detail::unreadable_text(entry, true);
+    };
     for (std::size_t s = 0; s < old_views_.size() && !failure; ++s) {
       const fs::path& folder = old_views_[s];
-      detail::walk_files(folder, detail::Hidden::include, [&](const detail::WalkEntry& entry) {
-        if (failure) return;
-        const fs::path relative = entry.path.lexically_relative(folder);
-        if (relative.empty()) return;
-        const OldFile old{s,
-                          relative,
-                          entry.info.st_dev,
-                          entry.info.st_ino,
-                          entry.info.st_size,
-                          entry.info.st_mtim};
-        const std::string top = relative.native();
-        if (top == geo::kGeoViewStateFile || top == geo::kLegacyGeoViewStateFile ||
-            detail::is_our_temp_name(entry.name)) {
-          deletable_.push_back(old);
-          return;
-        }
-        const auto size = static_cast<std::uint64_t>(entry.info.st_size);
-        std::optional<ContentDigest> digest;
-        if (by_size_.count(size)) {
-          if (auto d = sha256_file_hex(entry.path)) digest = *d;
-          if (is_archived(size, digest)) {
-            ++old_links_;
-            deletable_.push_back(old);
-            return;
-          }
-        }
-        if (auto preserved = preserve_orphan(entry.path, digest); !preserved)
-          failure = preserved.error();
-        else
-          deletable_.push_back(old);
-      });
+      detail::walk_files(
+          folder, detail::Hidden::include,
+          [&](const detail::WalkEntry& entry) {
+            if (failure) return;
+            const fs::path relative = entry.path.lexically_relative(folder);
+            if (relative.empty()) return;
+            const OldFile old{s,
+                              relative,
+                              entry.info.st_dev,
+                              entry.info.st_ino,
+                              entry.info.st_size,
+                              entry.info.st_mtim};
+            const std::string top = relative.native();
+            if (top == geo::kGeoViewStateFile || top == geo::kLegacyGeoViewStateFile ||
+                detail::is_our_temp_name(entry.name)) {
+              deletable_.push_back(old);
+              return;
+            }
+            const auto size = static_cast<std::uint64_t>(entry.info.st_size);
+            std::optional<ContentDigest> digest;
+            if (by_size_.count(size)) {
+              if (auto d = sha256_file_hex(entry.path)) digest = *d;
+              if (is_archived(size, digest)) {
+                ++old_links_;
+                deletable_.push_back(old);
+                return;
+              }
+            }
+            if (auto preserved = preserve_orphan(entry.path, digest); !preserved)
+              failure = preserved.error();
+            else
+              deletable_.push_back(old);
+          },
+          unreadable);
     }
     if (failure) return std::unexpected(*failure);
     return {};
@@ -315,7 +333,7 @@ class Rebuild {
       const bool unchanged = now.st_dev == old.dev && now.st_ino == old.ino &&
                              now.st_size == old.size && now.st_mtim.tv_sec == old.mtime.tv_sec &&
                              now.st_mtim.tv_nsec == old.mtime.tv_nsec;
-      if (unchanged && ::unlink(file.c_str()) == 0) detail::crash_point("rebuild-clearing");
+      if (unchanged && platform::remove_file(file)) detail::crash_point("rebuild-clearing");
     }
     for (const fs::path& folder : old_views_)
       for (const fs::path& sub : detail::folders_deepest_first(folder, true))

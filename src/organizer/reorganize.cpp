@@ -10,6 +10,7 @@
 #include "organizer/file_io.hpp"
 #include "organizer/layout.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 
 namespace pixmoor::organizer {
 namespace {
@@ -22,8 +23,7 @@ struct ArchivedFile {
 };
 
 bool same_folder_text(const fs::path& a, const fs::path& b) {
-  return a.native().size() == b.native().size() &&
-         ascii_lower(a.native()) == ascii_lower(b.native());
+  return platform::equal_ignoring_ascii_case(a.native(), b.native());
 }
 
 class Reorganizer {
@@ -41,12 +41,14 @@ class Reorganizer {
  private:
   void collect() {
     for (bool photo : {true, false}) {
+      // What lies below an unreadable entry keeps its place and counts as an error.
       detail::walk_files(
           photo ? roots_.photo : roots_.video, detail::Hidden::skip,
           [&](const detail::WalkEntry& entry) {
             if (metadata::is_photo_file(entry.path) || metadata::is_video_file(entry.path))
               work_.push_back({entry.path, photo});
-          });
+          },
+          [&](const detail::WalkFailure&) { ++result_.errors; });
     }
     std::sort(work_.begin(), work_.end(), [](const ArchivedFile& a, const ArchivedFile& b) {
       return detail::path_less(a.path, b.path);
@@ -66,8 +68,9 @@ class Reorganizer {
         md.device,
         metadata::lowercase_extension(file.path)};
     const std::string name = unicode_file_name(file.path).value_or("media.bin");
-    const std::string prefix = ascii_lower(date.compact + "_" + md.device + "_");
-    const bool name_stays = keeps_original_names(options_) || ascii_lower(name).starts_with(prefix);
+    const std::string prefix = platform::ascii_lower(date.compact + "_" + md.device + "_");
+    const bool name_stays =
+        keeps_original_names(options_) || platform::ascii_lower(name).starts_with(prefix);
     if (name_stays && same_folder_text(file.path.parent_path(), naming.folder)) {
       ++result_.alreadyInPlace;
       return;

@@ -25,6 +25,7 @@ nlohmann::ordered_json to_json(const FolderScanResult& r) {
   out["gpsSampledChecked"] = r.gpsSampledChecked;
   out["gpsSampledHits"] = r.gpsSampledHits;
   out["sampleFiles"] = r.sampleFiles;
+  out["errors"] = r.errors;
   return out;
 }
 
@@ -43,22 +44,25 @@ std::expected<FolderScanResult, std::string> scan_local_folder(const std::string
         fmt::format("所选目录不存在或不是有效文件夹：{}", platform::path_to_text_lossy(folder)));
 
   FolderScanResult result;
-  detail::walk_files(folder, detail::Hidden::skip, [&](const detail::WalkEntry& entry) {
-    if (skip_live_clips && is_live_photo_clip(entry.path)) {
-      ++result.liveClipsSkipped;
-      return;
-    }
-    const bool photo = metadata::is_photo_file(entry.path);
-    if (!photo && !metadata::is_video_file(entry.path)) return;
-    ++(photo ? result.photosCount : result.videosCount);
-    result.totalBytes += static_cast<std::uint64_t>(entry.info.st_size);
-    if (result.sampleFiles.size() < sample_file_count)
-      if (auto name = unicode_file_name(entry.path)) result.sampleFiles.push_back(*name);
-    if (result.gpsSampledChecked < gps_sample_size) {
-      ++result.gpsSampledChecked;
-      if (metadata::read_media_metadata(entry.path, std::nullopt).gps) ++result.gpsSampledHits;
-    }
-  });
+  detail::walk_files(
+      folder, detail::Hidden::skip,
+      [&](const detail::WalkEntry& entry) {
+        if (skip_live_clips && is_live_photo_clip(entry.path)) {
+          ++result.liveClipsSkipped;
+          return;
+        }
+        const bool photo = metadata::is_photo_file(entry.path);
+        if (!photo && !metadata::is_video_file(entry.path)) return;
+        ++(photo ? result.photosCount : result.videosCount);
+        result.totalBytes += static_cast<std::uint64_t>(entry.info.st_size);
+        if (result.sampleFiles.size() < sample_file_count)
+          if (auto name = unicode_file_name(entry.path)) result.sampleFiles.push_back(*name);
+        if (result.gpsSampledChecked < gps_sample_size) {
+          ++result.gpsSampledChecked;
+          if (metadata::read_media_metadata(entry.path, std::nullopt).gps) ++result.gpsSampledHits;
+        }
+      },
+      [&](const detail::WalkFailure&) { ++result.errors; });
   result.totalMedia = result.photosCount + result.videosCount;
   result.sourceDir = platform::path_to_text_lossy(folder);
   return result;

@@ -19,6 +19,9 @@ struct FolderScanResult {
   std::uint64_t gpsSampledChecked = 0;
   std::uint64_t gpsSampledHits = 0;
   std::vector<std::string> sampleFiles;
+  // Entries below the folder the walk could not read: the counts leave out whatever
+  // lies below them.
+  std::uint64_t errors = 0;
 };
 
 inline constexpr std::uint64_t gps_sample_size = 30;

@@ -24,17 +24,22 @@ std::atomic<std::uint64_t> next_temporary{0};
 
 // The system's text alone: callers put it into their own user-facing texts.
 std::unexpected<CopyError> io_failure(const std::error_code& error) {
-  return std::unexpected(CopyError{CopyError::Kind::io, platform::os_error_text(error)});
+  return std::unexpected(CopyError{CopyError::Kind::io, platform::os_error_text(error), error});
 }
 
 }  // namespace
+
+bool is_out_of_space(const std::error_code& error) {
+  return error == std::errc::no_space_on_device ||
+         (error.category() == std::system_category() && error.value() == EDQUOT);
+}
 
 PendingCopy::PendingCopy(PendingCopy&& other) noexcept : temp_(std::move(other.temp_)) {
   other.temp_.clear();
 }
 
 PendingCopy::~PendingCopy() {
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) (void)platform::remove_file(temp_);
 }
 
 std::expected<void, std::error_code> PendingCopy::publish(const fs::path& target) {
@@ -46,22 +51,16 @@ std::expected<void, std::error_code> PendingCopy::publish(const fs::path& target
   return moved;
 }
 
-std::expected<void, std::error_code> flush_file_system(const fs::path& anywhere) {
-  platform::UniqueFd fd(::open(anywhere.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::syncfs(fd.get()) != 0) return std::unexpected(platform::last_os_error());
-  return {};
-}
-
 fs::path temporary_name(const fs::path& folder, std::string_view name_hint) {
   const std::string tail = fmt::format(".{}-{}.pixmoor.tmp", ::getpid(), next_temporary++);
-  // A hint that is not valid text would make the name look visible to the walkers.
+  // The name is shown in listings and logs: bytes that are not text give way to "copy".
   const std::string hint = platform::is_valid_utf8(name_hint) ? std::string(name_hint) : "copy";
   return folder / fit_file_name("." + hint, tail);
 }
 
 std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& request) {
   struct stat source_info;
-  auto source = open_regular_for_read(request.source, &source_info);
+  auto source = platform::open_regular_for_read(request.source, &source_info);
   if (!source) return io_failure(source.error());
   const std::uint64_t expected =
       request.expected_size.value_or(static_cast<std::uint64_t>(source_info.st_size));
@@ -70,22 +69,24 @@ std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& req
   platform::UniqueFd out;
   for (int attempt = 0; attempt < 16 && !out; ++attempt) {
     temp = temporary_name(request.folder, request.name_hint);
-    out = platform::UniqueFd(
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!out && errno != EEXIST) return io_failure(platform::last_os_error());
+    auto created = platform::create_new_file(temp, 0644);
+    if (created)
+      out = std::move(*created);
+    else if (created.error() != std::errc::file_exists)
+      return io_failure(created.error());
   }
   if (!out) return io_failure(std::make_error_code(std::errc::file_exists));
   PendingCopy pending(temp);
 
-  Sha256 sha;
+  platform::Sha256 sha;
   std::vector<char> buffer(chunk_bytes);
   std::uint64_t copied = 0;
   for (;;) {
-    auto got = read_some(source->get(), buffer);
+    auto got = platform::read_some(source->get(), buffer);
     if (!got) return io_failure(got.error());
     if (*got == 0) break;
     const std::span<const char> chunk(buffer.data(), *got);
-    if (auto put = write_all(out.get(), chunk); !put) return io_failure(put.error());
+    if (auto put = platform::write_all(out.get(), chunk); !put) return io_failure(put.error());
     sha.update(chunk);
     copied += *got;
     if (request.on_chunk) request.on_chunk(copied, expected);

@@ -44,21 +44,22 @@ struct CopyRequest {
   std::optional<std::uint64_t> expected_size;  // default: the source's size when opened
   std::optional<struct timespec> modified;     // default: the source's modification time
   std::function<void(std::uint64_t written, std::uint64_t expected)> on_chunk;
-  // False when the caller flushes a whole batch of copies itself (flush_file_system)
+  // False when the caller flushes a whole batch of copies itself (platform::sync_file_system)
   // before it publishes any of them.
   bool flush = true;
 };
 
 struct CopyError {
   enum class Kind { io, length, content } kind;
-  std::string text;  // io: the system's text alone; otherwise a description
+  std::string text;           // io: the system's text alone; otherwise a description
+  std::error_code code = {};  // io: the system's error
 };
 
-std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& request);
+// The destination's volume is full (ENOSPC) or the user's quota on it is used up
+// (EDQUOT): every later copy would fail the same way.
+bool is_out_of_space(const std::error_code& error);
 
-// Writes every copy made on the file system of `anywhere` to the disk; one flush for a
-// batch costs far less than one per small file.
-std::expected<void, std::error_code> flush_file_system(const std::filesystem::path& anywhere);
+std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& request);
 
 // A temporary name in `folder` unique to this process and call, within 255 bytes.
 std::filesystem::path temporary_name(const std::filesystem::path& folder,

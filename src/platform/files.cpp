@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,18 +43,22 @@ Result sync_opened(const path& target, int extra_flags) {
 Result copy_by_read_write(int in, int out, std::uint64_t& copied) {
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail();
-    if (got == 0) return {};
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out, buffer.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return fail();
-      done += put;
-    }
-    copied += static_cast<std::uint64_t>(got);
+    auto got = read_some(in, buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return {};
+    if (auto put = write_all(out, std::span<const char>(buffer.data(), *got)); !put) return put;
+    copied += *got;
   }
+}
+
+// A name beside `file` that no other writer picks: hidden, with this process's id, a
+// counter and a random part.
+path unique_temporary_sibling(const path& file) {
+  static std::atomic<unsigned> counter{0};
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::string name = "." + file.filename().string() + ".tmp-" + std::to_string(::getpid()) +
+                           "-" + std::to_string(counter++) + "-" + std::to_string(random());
+  return file.parent_path() / name;
 }
 
 Result copy_contents(int in, int out, std::uint64_t& copied) {
@@ -106,6 +112,106 @@ Result remove_contents(int folder) {
 }
 
 }  // namespace
+
+bool is_hidden_name(std::string_view name) { return name.starts_with('.'); }
+
+std::expected<UniqueFd, std::error_code> open_regular_for_read(const path& file, struct stat* info,
+                                                               Links links) {
+  const int no_follow = links == Links::refuse ? O_NOFOLLOW : 0;
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | no_follow | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail();
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+  // Reads of a regular file never block anyway; the flag only kept the open itself
+  // from waiting for a pipe's writer.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail();
+  if (info) *info = st;
+  return fd;
+}
+
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> out) {
+  for (;;) {
+    const ssize_t got = ::read(fd, out.data(), out.size());
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail();
+  }
+}
+
+Result write_all(int fd, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return fail();
+    bytes = bytes.subspan(static_cast<std::size_t>(put));
+  }
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_whole_file(const path& file) {
+  auto fd = open_regular_for_read(file);
+  if (!fd) return std::unexpected(fd.error());
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    auto got = read_some(fd->get(), buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return text;
+    text.append(buffer, *got);
+  }
+}
+
+Result write_synced_file(const path& file, std::span<const char> contents, Create create,
+                         mode_t mode) {
+  const int how = create == Create::exclusive ? O_EXCL : O_TRUNC;
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | how, mode));
+  if (!fd) return fail();
+  Result written = write_all(fd.get(), contents);
+  if (written && ::fsync(fd.get()) != 0) written = fail();
+  if (written && ::close(fd.release()) != 0) written = fail();
+  if (!written) ::unlink(file.c_str());
+  return written;
+}
+
+Result replace_file(const path& file, std::span<const char> contents, mode_t mode,
+                    const path& temporary) {
+  const bool unique = temporary.empty();
+  const path beside = unique ? unique_temporary_sibling(file) : temporary;
+  if (auto written =
+          write_synced_file(beside, contents, unique ? Create::exclusive : Create::truncate, mode);
+      !written)
+    return written;
+  if (::rename(beside.c_str(), file.c_str()) != 0) {
+    const Result renamed = fail();
+    ::unlink(beside.c_str());
+    return renamed;
+  }
+  // Make the new name itself survive a crash.
+  return sync_folder(file.parent_path());
+}
+
+Result create_private_folders(const path& folder, path* failed_part) {
+  path prefix;
+  const auto failed = [&](int err) {
+    if (failed_part) *failed_part = prefix;
+    return fail(err);
+  };
+  for (const path& part : folder) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      // The umask may have taken bits away that the folder's owner needs.
+      if (::chmod(prefix.c_str(), 0700) != 0) return failed(errno);
+      continue;
+    }
+    if (errno != EEXIST) return failed(errno);
+    struct stat info {};
+    if (::stat(prefix.c_str(), &info) != 0) return failed(errno);
+    if (!S_ISDIR(info.st_mode)) return failed(ENOTDIR);
+  }
+  return {};
+}
 
 namespace detail {
 Result rename_no_replace_by_link(const path& from, const path& to) {
@@ -162,6 +268,23 @@ Result sync_file(const path& file) { return sync_opened(file, 0); }
 
 Result sync_folder(const path& folder) {
   return sync_opened(folder.empty() ? path(".") : folder, O_DIRECTORY);
+}
+
+Result sync_file_system(const path& anywhere) {
+  UniqueFd fd(::open(anywhere.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail();
+  return check(::syncfs(fd.get()));
+}
+
+std::expected<UniqueFd, std::error_code> create_new_file(const path& file, mode_t mode) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail();
+  return fd;
+}
+
+Result remove_file(const path& file) {
+  if (::unlink(file.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR) return {};
+  return fail();
 }
 
 Result remove_tree(const path& root) {

@@ -27,6 +27,12 @@ std::string to_utf8_lossy(std::string_view bytes);
 // Bytes that are not valid UTF-8 are never white space, so trimming stops at them.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// Only A-Z change; every other byte stays as it is.
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // The path's bytes as UTF-8 text with to_utf8_lossy, so any path can be shown to the user.
 std::string path_to_text_lossy(const std::filesystem::path& path);
 

@@ -19,7 +19,7 @@ const invokeIn = (page, cmd, args) =>
     [cmd, args],
   );
 
-test("the page is served from the asset table, mounts and shows the version", limits, async () => {
+test("the page is served from the asset table and mounts", limits, async () => {
   await withApp(async ({ program, browser }) => {
     const index = await program.asset("/index.html");
     assert.equal(index.mime, "text/html");
@@ -30,9 +30,9 @@ test("the page is served from the asset table, mounts and shows the version", li
     assert.equal(await page.title(), "Pixmoor");
     assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
     assert.equal(await page.locator("html").getAttribute("data-theme"), "light");
-    // The version on screen is the one the shell answered, not the built-in fallback.
+    // The page asked the shell for the version and drew its one root view.
     assert.deepEqual((await program.answerOf("plugin:app|version")).ok, "0.9.7");
-    await page.getByTestId("app-version").filter({ hasText: "v0.9.7" }).waitFor();
+    await page.getByTestId("tab-backup").waitFor();
     assert.equal(await page.evaluate(() => document.getElementById("root").childElementCount), 1);
   });
 });

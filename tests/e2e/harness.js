@@ -93,8 +93,11 @@ export class Program {
   #exitText = null;
   key = null;
   exited;
+  // Every command and facility call the page sent, in order: {cmd, args}.
+  sent = [];
 
-  static async start(workspace) {
+  // `env` adds to the program's environment (the multiplexer address, for one).
+  static async start(workspace, { env = {} } = {}) {
     const bin = programPath();
     if (!existsSync(bin)) {
       throw new Error(`no Pixmoor program at ${bin}: build it first or set PIXMOOR_BIN`);
@@ -109,6 +112,9 @@ export class Program {
         XDG_DATA_HOME: dirs.data,
         XDG_CONFIG_HOME: dirs.config,
         PATH: `${dirs.bin}${path.delimiter}${process.env.PATH || "/usr/bin:/bin"}`,
+        // No phone service unless a test brings one.
+        PIXMOOR_MUX_ADDRESS: `unix:${path.join(dirs.root, "no-multiplexer")}`,
+        ...env,
       },
     });
     program.#child = child;
@@ -157,6 +163,7 @@ export class Program {
   request(frame) {
     if (this.#exitText) return Promise.reject(new Error(this.#exitText));
     const id = this.#nextId++;
+    if (frame.cmd !== undefined) this.sent.push({ cmd: frame.cmd, args: frame.args });
     return new Promise((resolve, reject) => {
       this.#pending.set(id, { resolve, reject, cmd: frame.cmd });
       this.#toProgram.write(`${JSON.stringify({ ...frame, id })}\n`);
@@ -169,6 +176,21 @@ export class Program {
 
   asset(assetPath) {
     return this.request({ asset: assetPath });
+  }
+
+  // What the next native dialog answers: a path, or null for a cancel.
+  answerNextDialog(answer) {
+    return this.request({ test: "dialog", answer });
+  }
+
+  // A drag notification as the window gives it: enter, over, drop or leave.
+  drag(kind, paths = []) {
+    return this.request({ test: "drop", kind, paths, position: { x: 200, y: 200 } });
+  }
+
+  // The calls of `cmd` sent so far, or since the mark `from` (an index into `sent`).
+  calls(cmd, from = 0) {
+    return this.sent.slice(from).filter((call) => call.cmd === cmd);
   }
 
   onEvent(handler) {
@@ -220,12 +242,15 @@ export class Browser {
   #program;
   #stopEvents;
 
-  static async launch(profileDir, program) {
+  // `locale` is the language the web view reports to the page.
+  static async launch(profileDir, program, { locale = "zh-CN" } = {}) {
     const browser = new Browser();
     browser.#program = program;
     browser.#context = await chromium.launchPersistentContext(profileDir, {
       executablePath: chromiumPath(),
       headless: true,
+      locale,
+      viewport: { width: 880, height: 640 },
       // Chromium's sandbox cannot start as root; elsewhere it stays on.
       chromiumSandbox: process.getuid?.() !== 0,
       args: [
@@ -274,8 +299,10 @@ export class Browser {
   }
 
   // Opens the app page with the bridge injected; `key` replaces the program's own.
-  async open({ key = this.#program.key } = {}) {
+  // `before` is a script run in the page before any of its own, on every load.
+  async open({ key = this.#program.key, before } = {}) {
     const page = await this.#context.newPage();
+    if (before) await page.addInitScript({ content: before });
     await page.addInitScript({ content: bridgeScript(key) });
     await page.goto(`${ORIGIN}/`);
     return page;
@@ -288,12 +315,12 @@ export class Browser {
 }
 
 // Runs `body` with a started program and a browser on it, and cleans both up.
-export async function withApp(body, { workspace } = {}) {
+export async function withApp(body, { workspace, env, locale } = {}) {
   const ws = workspace ?? (await makeWorkspace());
-  const program = await Program.start(ws);
+  const program = await Program.start(ws, { env });
   let browser;
   try {
-    browser = await Browser.launch(ws.dirs.profile, program);
+    browser = await Browser.launch(ws.dirs.profile, program, { locale });
     return await body({ program, browser, workspace: ws });
   } finally {
     await browser?.close();

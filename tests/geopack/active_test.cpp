@@ -1,6 +1,7 @@
 #include "geopack/active.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -118,6 +119,21 @@ TEST_F(ActivePack, ImportInstallsAndActivates) {
   EXPECT_EQ(make_slot().active_info().source, "builtin");
 }
 
+TEST_F(ActivePack, FirstImportMakesThePrivateAppDataFolder) {
+  const fs::path root = appData_ / "fresh" / "Pixmoor";
+  GeoPackSlot slot(GeoPackEnv{pack_of_version("2026.12.0"), run_key().public_key_hex(),
+                              [root] { return root; }});
+  const mode_t umask_before = ::umask(022);
+  const auto info = slot.import_pack(pack_file("2027.1").string());
+  ::umask(umask_before);
+  ASSERT_TRUE(info.has_value()) << info.error();
+  for (const fs::path& folder : {appData_ / "fresh", root, root / "geodata"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+}
+
 struct ImportFailure {
   const char* name;
   std::function<fs::path(const fs::path& downloads, const fs::path& appData)> prepare;
@@ -175,6 +191,12 @@ const ImportFailure kImportFailures[] = {
      "geopack smoke failed: expected 烟台, got ResolvedPlace { cc: \"CN\", country: \"中国\", "
      "city: "
      "Some(\"烟台市\") }"},
+    {"PackIsAPipe",  // never opened for reading: nobody may ever write to it
+     [](auto& d, auto&) {
+       EXPECT_EQ(::mkfifo((d / "pipe.clgp").c_str(), 0600), 0);
+       return d / "pipe.clgp";
+     },
+     "读取地理包文件失败: Invalid argument (os error 22)"},
     {"DataFolderIsAFile",
      [](auto& d, auto& a) {
        write_file(a / "geodata", Bytes{1});

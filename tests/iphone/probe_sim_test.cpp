@@ -148,6 +148,34 @@ TEST_F(ProbeSimTest, EveryStalledStepEndsWithItsOwnText) {
   }
 }
 
+// The probe, the pull, the quick listing and the reachability check share one way of
+// listing the multiplexer's devices; each still answers its failures in its own words.
+TEST_F(ProbeSimTest, EveryUserOfTheDeviceListingAnswersItsFailuresInItsOwnWords) {
+  const auto pull_error = [] {
+    auto connection = runtime::block_on(
+        connect_pull_device(std::nullopt, ConnectionPreference::automatic, false, kFast));
+    return connection ? std::string("connected") : connection.error();
+  };
+  {
+    SCOPED_TRACE("no multiplexer");
+    ::setenv("PIXMOOR_MUX_ADDRESS", ("unix:" + (cache / "no-multiplexer").string()).c_str(), 1);
+    EXPECT_EQ(probe(cache.path()).errorMessage, kDriverMissingHint);
+    EXPECT_EQ(pull_error(), "未检测到苹果官方驱动服务");
+    EXPECT_EQ(runtime::block_on(list_available_devices(kFast)), (DeviceListing{{}, false}));
+    EXPECT_FALSE(runtime::block_on(check_device_reachable(std::nullopt, kFast)));
+    ::unsetenv("PIXMOOR_MUX_ADDRESS");
+  }
+  {
+    SCOPED_TRACE("list request unanswered");
+    Simulator simulator(json{{"phones", {phone(kUdid, {usb_attachment(1)}, files.path())}},
+                             {"stalls", {{"mux:ListDevices", 30}}}});
+    EXPECT_EQ(probe(cache.path()).errorMessage, "查询苹果设备超时，请重试。");
+    EXPECT_EQ(pull_error(), "查询已连接设备超时");
+    EXPECT_EQ(runtime::block_on(list_available_devices(kFast)), (DeviceListing{{}, true}));
+    EXPECT_FALSE(runtime::block_on(check_device_reachable(std::nullopt, kFast)));
+  }
+}
+
 TEST_F(ProbeSimTest, FailedDatabasePullKeepsTheLastGoodCopy) {
   serve_photos_db(files.path(), photos_fixtures() / "main.sqlite");
   Simulator simulator(json{{"phones", {phone(kUdid, {usb_attachment(1)}, files.path())}}});

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "../platform/scoped_env.hpp"
 #include "geo/view_state.hpp"
 #include "metadata/media.hpp"
 #include "organizer/digest.hpp"
@@ -17,15 +16,14 @@ namespace {
 
 using namespace test_support;
 using nlohmann::json;
-using platform::test_support::ScopedEnv;
 
 std::string text_of(const shell::Answer& answer) {
   return answer ? answer->dump() : "error: " + answer.error();
 }
 
-// Answers travel as JSON objects, whose members have no order of their own.
-json counts(std::uint64_t scanned, std::uint64_t moved, std::uint64_t in_place,
-            std::uint64_t removed, std::uint64_t errors) {
+// The answer's keys in the order the page is promised.
+nlohmann::ordered_json counts(std::uint64_t scanned, std::uint64_t moved, std::uint64_t in_place,
+                              std::uint64_t removed, std::uint64_t errors) {
   return {{"scanned", scanned},
           {"moved", moved},
           {"alreadyInPlace", in_place},
@@ -51,15 +49,8 @@ std::map<std::string, std::string> visible(const std::map<std::string, std::stri
   return out;
 }
 
-class Commands : public ::testing::Test {
+class Commands : public CommandTest {
  protected:
-  TempDir home;
-  ScopedEnv data_home{"XDG_DATA_HOME", (home / "data").string()};
-  TempDir work;
-  fs::path source = work / "in";
-  fs::path library = work / "library";
-  Dispatcher dispatcher;
-
   void SetUp() override {
     // Same metadata, different content: two originals of one day and camera.
     place_media("jpeg_original_offset.jpg", source / "a.jpg", "first");

@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   if (mode == "organize" && argc == 5) {
     auto options = read_organize_options(nlohmann::json::parse(argv[4]));
     const auto result = organize_with_progress(argv[2], argv[3], *options, {}, nullptr);
-    std::cout << to_json(result).dump() << std::endl;
-    return 0;
+    std::cout << (result ? to_json(*result).dump() : result.error()) << std::endl;
+    return result ? 0 : 1;
   }
   if (mode == "reorganize" && argc == 4) {
     auto options = read_organize_options(nlohmann::json::parse(argv[3]));

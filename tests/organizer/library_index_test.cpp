@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "../platform/scoped_env.hpp"
+#include "iphone/device_cache.hpp"
+#include "runtime/runtime.hpp"
 #include "support.hpp"
 
 namespace pixmoor::organizer {
@@ -84,6 +88,38 @@ TEST(LibraryAssetIndex, GivesAlbumsAndAFallbackPositionToALocalOrganize) {
   EXPECT_EQ(
       names_in(file_tree(library / "按相簿")),
       (std::set<std::string>{"Family/IMG_0001.HEIC", "Trip/IMG_0001.HEIC", "Trip/IMG_0003_1.JPG"}));
+}
+
+std::set<std::string> names_known(const LibraryAssetIndex& index) {
+  std::set<std::string> names;
+  for (const auto& [name, info] : index.byName) names.insert(name);
+  return names;
+}
+
+// A pull refreshing the cached copy holds the folder's lock until its last file is in
+// place; the organizer's reader must wait for it rather than read the copy half-written.
+TEST(LibraryAssetIndex, IsReadOnlyOnceAPullIntoTheCachedCopyHasFinished) {
+  const fs::path fixture = fs::path(PIXMOOR_SOURCE_DIR) / "tests/fixtures/photos_db/main.sqlite";
+  const auto complete = iphone::read_photos_library(fixture);
+  ASSERT_TRUE(complete) << complete.error();
+  const std::set<std::string> expected = names_known(build_library_asset_index(complete->assets));
+  ASSERT_FALSE(expected.empty());
+
+  TempDir cache;
+  const fs::path folder = iphone::device_cache_dir(cache.path(), "phone1");
+  const fs::path copy = folder / iphone::kPhotosDbName;
+  const std::string whole = read_bytes(fixture);
+  auto pull = runtime::block_on(iphone::lock_device_cache(folder));
+  write_bytes(copy, whole.substr(0, whole.size() / 2));
+
+  auto reader = std::async(std::launch::async, [&] {
+    return runtime::block_on(cached_library_asset_index(cache.path()));
+  });
+  // Ample time for a reader that ignored the lock to have read the half file.
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  write_bytes(copy, whole);
+  pull.release();
+  EXPECT_EQ(names_known(reader.get()), expected);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // Real files in temporary folders, and the program's own dispatcher with a host that
 // records events.
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../platform/scoped_env.hpp"
 #include "../platform/temp_dir.hpp"
 #include "commands/dispatch.hpp"
 #include "shell/app.hpp"
@@ -134,6 +136,18 @@ class Dispatcher {
   state::BackupActivityState activity;
   RecordingHost host;
   std::shared_ptr<shell::AppHandle> app;
+};
+
+// A private home for the app data, a work folder with a source and a library, and the
+// dispatcher the commands run through.
+class CommandTest : public ::testing::Test {
+ protected:
+  TempDir home;
+  platform::test_support::ScopedEnv data_home{"XDG_DATA_HOME", (home / "data").string()};
+  TempDir work;
+  fs::path source = work / "in";
+  fs::path library = work / "library";
+  Dispatcher dispatcher;
 };
 
 }  // namespace pixmoor::organizer::test_support

@@ -229,5 +229,99 @@ TEST(RemoveTree, FileInPlaceOfAParentFails) {
   EXPECT_EQ(read_file(root / "file"), "x");
 }
 
+TEST(OpenRegularForRead, OpensOnlyRegularFilesAndNeverWaitsForAPipe) {
+  TempDir dir;
+  write_file(dir / "photo.jpg", "bytes");
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "photo.jpg", dir / "link.jpg");
+  struct Case {
+    const char* name;
+    Links links;
+    int error;  // 0: opens
+  } cases[] = {
+      {"photo.jpg", Links::refuse, 0},    {"link.jpg", Links::follow, 0},
+      {"link.jpg", Links::refuse, ELOOP}, {"pipe.jpg", Links::follow, EINVAL},
+      {"folder", Links::follow, EISDIR},  {"missing", Links::follow, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat info {};
+    auto fd = open_regular_for_read(dir / c.name, &info, c.links);
+    if (c.error != 0) {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().value(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(fd) << fd.error().message();
+    EXPECT_EQ(info.st_size, 5);
+    char buffer[16];
+    auto got = read_some(fd->get(), buffer);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buffer, *got), "bytes") << "reads block again once it is open";
+  }
+  EXPECT_EQ(read_whole_file(dir / "photo.jpg").value(), "bytes");
+  EXPECT_EQ(read_whole_file(dir / "pipe.jpg").error().value(), EINVAL);
+}
+
+TEST(ReplaceFile, SwapsTheWholeContentAndLeavesNothingBeside) {
+  TempDir dir;
+  const path file = dir / "state.json";
+  write_file(file, "old and longer");
+  const mode_t before = ::umask(0);
+  ASSERT_TRUE(replace_file(file, std::string_view("new"), 0640));
+  ::umask(before);
+  EXPECT_EQ(read_file(file), "new");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+  // A named temporary that is left over from an interrupted write is reused.
+  write_file(dir / "state.json.tmp", "leftover");
+  ASSERT_TRUE(replace_file(file, std::string_view("newer"), 0644, dir / "state.json.tmp"));
+  EXPECT_EQ(read_file(file), "newer");
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json.tmp"));
+
+  // A folder in the way: the rename fails and the temporary goes again.
+  std::filesystem::create_directories(dir / "busy" / "inside");
+  auto refused = replace_file(dir / "busy", std::string_view("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().value(), EISDIR);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+}
+
+TEST(WriteSyncedFile, ExclusiveNeverReplacesAndTruncateNeverFollowsALink) {
+  TempDir dir;
+  write_file(dir / "kept", "kept");
+  EXPECT_EQ(write_synced_file(dir / "kept", std::string_view("x"), Create::exclusive).error(),
+            std::errc::file_exists);
+  EXPECT_EQ(read_file(dir / "kept"), "kept");
+  std::filesystem::create_symlink(dir / "kept", dir / "link");
+  EXPECT_FALSE(write_synced_file(dir / "link", std::string_view("x"), Create::truncate));
+  EXPECT_EQ(read_file(dir / "kept"), "kept");
+  ASSERT_TRUE(write_synced_file(dir / "kept", std::string_view("new"), Create::truncate));
+  EXPECT_EQ(read_file(dir / "kept"), "new");
+}
+
+TEST(IsHiddenName, EveryNameThatBeginsWithADot) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {".thumbnails", true}, {".jpg", true}, {".\xFF.jpg", true}, {".pixmoor_geo_state.json", true},
+      {"a.jpg", false},      {"", false},    {"a.", false},       {"\xFF.", false},
+  };
+  for (const auto& [name, hidden] : cases) EXPECT_EQ(is_hidden_name(name), hidden) << name;
+}
+
+TEST(RemoveFile, MissingIsFineAFolderIsNot) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  EXPECT_TRUE(remove_file(dir / "f"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+  EXPECT_TRUE(remove_file(dir / "f"));
+  EXPECT_TRUE(remove_file(dir / "missing" / "f"));
+  std::filesystem::create_directory(dir / "d");
+  EXPECT_EQ(remove_file(dir / "d").error().value(), EISDIR);
+}
+
 }  // namespace
 }  // namespace pixmoor::platform

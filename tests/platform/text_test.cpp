@@ -70,5 +70,13 @@ TEST(PathToTextLossy, ReplacesEachInvalidSequence) {
   }
 }
 
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  EXPECT_EQ(ascii_lower("IMG_0001.JPG É"), "img_0001.jpg É");
+  EXPECT_EQ(ascii_upper("clip_hevc.mov é"), "CLIP_HEVC.MOV é");
+  EXPECT_TRUE(equal_ignoring_ascii_case("ABCdef", "abcDEF"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("É", "é"));
+  EXPECT_FALSE(equal_ignoring_ascii_case("abc", "abcd"));
+}
+
 }  // namespace
 }  // namespace pixmoor::platform

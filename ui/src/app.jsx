@@ -1,35 +1,21 @@
-import { signal } from "@preact/signals";
+// The root view: the top bar over the current tab.
 import { useEffect } from "preact/hooks";
-import { invoke, shellPresent } from "./bridge.js";
+import { TopBar } from "./views/top-bar.jsx";
+import { BackupTab } from "./views/backup-tab.jsx";
+import { OrganizeTab } from "./views/organize-tab.jsx";
+import { SettingsTab } from "./views/settings-tab.jsx";
 
-// Shown until the shell answers, and kept when the version query fails.
-const FALLBACK_VERSION = "0.9.7";
+const PAGES = { backup: BackupTab, organize: OrganizeTab, settings: SettingsTab };
 
-const appVersion = signal(FALLBACK_VERSION);
-
-async function refreshVersion() {
-  if (!shellPresent()) return;
-  try {
-    const version = await invoke("plugin:app|version");
-    if (typeof version === "string" && version !== "") appVersion.value = version;
-  } catch {
-    // A failed query leaves the built-in version on screen.
-  }
-}
-
-export function App() {
-  useEffect(() => {
-    refreshVersion();
-  }, []);
+export function App({ app }) {
+  useEffect(() => app.actions.mount(), [app]);
+  const Page = PAGES[app.state.tab.value] ?? BackupTab;
   return (
-    <main class="app">
-      <header class="top-bar">
-        <img class="brand-icon" src="/app-icon.png" alt="" />
-        <span class="brand-name">Pixmoor</span>
-      </header>
-      <p class="version" data-testid="app-version">
-        v{appVersion}
-      </p>
-    </main>
+    <div class="app">
+      <TopBar app={app} />
+      <main class="content">
+        <Page app={app} />
+      </main>
+    </div>
   );
 }

@@ -1,0 +1,22 @@
+#include "commands/sinks.hpp"
+
+#include <string>
+
+namespace pixmoor::commands {
+
+// An event that cannot be delivered changes nothing for the job that sent it, so the
+// failure is dropped here.
+
+organizer::ProgressSink progress_events(shell::AppHandle& app, std::string_view event) {
+  return [&app, event = std::string(event)](const organizer::ProgressPayload& payload) {
+    (void)app.emit(event, organizer::to_json(payload));
+  };
+}
+
+iphone::HealthEventSink device_health_events(std::shared_ptr<shell::AppHandle> app) {
+  return [app = std::move(app)](const iphone::PhoneHealth& health) {
+    (void)app->emit(iphone::kDeviceHealthEvent, iphone::phone_health_json(health));
+  };
+}
+
+}  // namespace pixmoor::commands

@@ -1,0 +1,23 @@
+#pragma once
+// The domain's sinks bound to the application handle: progress records and phone
+// snapshots leave the program as events to the page.
+
+#include <memory>
+#include <string_view>
+
+#include "iphone/health.hpp"
+#include "organizer/progress.hpp"
+#include "shell/app.hpp"
+
+namespace pixmoor::commands {
+
+// Sends each record as `event`. The handle must outlive the sink (a command's own
+// request keeps it).
+[[nodiscard]] organizer::ProgressSink progress_events(shell::AppHandle& app,
+                                                      std::string_view event);
+
+// Sends each snapshot as "device-health-changed"; the sink keeps the handle alive, as
+// the device-watch loop outlives every request.
+[[nodiscard]] iphone::HealthEventSink device_health_events(std::shared_ptr<shell::AppHandle> app);
+
+}  // namespace pixmoor::commands

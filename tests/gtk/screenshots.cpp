@@ -1,0 +1,227 @@
+// Takes pictures of the UI's screens in the real program window under its own
+// Xvfb, for a person to look at: every screen at the default and the minimum
+// window size, in both UI languages and both themes. The phone is the
+// simulated one; folders are dropped onto the window as the shell reports drops.
+//
+//   gtk_screenshots OUTPUT_FOLDER
+#include <fcntl.h>
+#include <gdk/gdk.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "page_driver.hpp"
+#include "sim_phone.hpp"
+#include "test_display.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using pixmoor::gtk_test::Page;
+using pixmoor::gtk_test::run_until;
+
+// Prepended to every script: finding elements by test id and waiting for the page.
+const char* const kPrelude = R"JS(
+const $ = (id) => document.querySelector(`[data-testid="${id}"]`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (ok, ms = 30000) => {
+  const end = Date.now() + ms;
+  while (!ok()) {
+    if (Date.now() > end) throw new Error("the page did not get there");
+    await sleep(40);
+  }
+};
+const click = async (id) => { await until(() => $(id)); $(id).click(); await sleep(120); };
+const emit = (event, payload) => window.__PIXMOOR__.invoke("plugin:event|emit", { event, payload });
+const drag = (kind, paths) => emit("shell://drag-" + kind, { paths, position: { x: 300, y: 200 } });
+)JS";
+
+struct Shooter {
+  Page& page;
+  fs::path out;
+  std::string combo;
+  int shots = 0;
+
+  json run(const std::string& body) {
+    const json answer = page.call(std::string(kPrelude) + body);
+    if (answer.contains("err")) {
+      std::fprintf(stderr, "%s: %s\n", combo.c_str(), answer["err"].dump().c_str());
+    }
+    return answer;
+  }
+
+  void settle(int ms) {
+    bool done = false;
+    g_timeout_add(
+        ms,
+        +[](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &done);
+    run_until([&] { return done; });
+  }
+
+  void resize(int width, int height) {
+    gtk_window_resize(page.window(), width, height);
+    run_until([&] {
+      GtkAllocation allocation;
+      gtk_widget_get_allocation(GTK_WIDGET(page.view()), &allocation);
+      return allocation.width == width && allocation.height == height;
+    });
+    settle(300);
+  }
+
+  void snap(const std::string& screen) {
+    settle(250);  // a few frames, so what the page drew is on the window
+    GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(page.window()));
+    const int width = gdk_window_get_width(window), height = gdk_window_get_height(window);
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 0, 0, width, height);
+    const fs::path file = out / (combo + "-" + screen + ".png");
+    GError* error = nullptr;
+    if (!pixels || !gdk_pixbuf_save(pixels, file.c_str(), "png", &error, nullptr)) {
+      std::fprintf(stderr, "cannot save %s\n", file.c_str());
+      g_clear_error(&error);
+    } else {
+      ++shots;
+    }
+    if (pixels) g_object_unref(pixels);
+  }
+};
+
+std::string fmt_combo(int width, int height, const std::string& lang, const std::string& theme) {
+  return std::to_string(width) + "x" + std::to_string(height) + "-" + lang + "-" + theme;
+}
+
+void make_media(const fs::path& source_dir, const fs::path& into) {
+  fs::create_directories(into);
+  for (const char* name : {"jpeg_original.jpg", "heic_exif.heic", "mov_keys.mov", "png_exif.png"})
+    fs::copy_file(source_dir / name, into / name, fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: gtk_screenshots OUTPUT_FOLDER\n");
+    return 2;
+  }
+  const fs::path out = fs::absolute(argv[1]);
+  fs::create_directories(out);
+  auto& display = pixmoor::gtk_test::shared_display();
+  const fs::path work = display.home() / "screens";
+  const fs::path media_dir = fs::path(PIXMOOR_SOURCE_DIR) / "tests/fixtures/media";
+  const fs::path photos = work / "Camera Roll 2024", empty = work / "Empty Folder",
+                 big = work / "Long Trip", library = work / "Pixmoor Library",
+                 staging = work / "Inbox", phone_files = work / "phone";
+  make_media(media_dir, photos);
+  make_media(media_dir, big);
+  fs::create_directories(empty);
+  fs::create_directories(staging);
+  // A large file keeps the run on its progress card long enough to be seen;
+  // it is sparse, so it costs no disk until it is filed.
+  std::ofstream(big / "IMG_0042.MOV").close();
+  fs::resize_file(big / "IMG_0042.MOV", std::uintmax_t(1) << 30);
+  fs::create_directories(phone_files / "PhotoData");
+  fs::copy_file(fs::path(PIXMOOR_SOURCE_DIR) / "tests/fixtures/photos_db/main.sqlite",
+                phone_files / "PhotoData/Photos.sqlite", fs::copy_options::overwrite_existing);
+
+  phonewire::testing::SimPhone phone(json{{"phones",
+                                           {{{"udid", "00008110-000A1B2C3D4E5F60"},
+                                             {"attachments", {{{"device_id", 1}, {"kind", "USB"}}}},
+                                             {"afc_root", phone_files.string()},
+                                             {"pairing", {{"key_type", "ec"}}},
+                                             {"values", {{"DeviceName", "Lin's iPhone 15"}}}}}}});
+  setenv("PIXMOOR_MUX_ADDRESS", phone.address_text().c_str(), 1);
+  // The web view's helper processes must not inherit the simulator's input, or
+  // it would never see its end and never stop.
+  for (int fd = 3; fd < 1024; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+
+  int shots = 0;
+  const int code = pixmoor::gtk_test::run_program([&](Page& page) {
+    Shooter shooter{page, out, ""};
+    for (const auto& [width, height] : {std::pair{880, 640}, std::pair{760, 560}}) {
+      for (const std::string lang : {"zh", "en"}) {
+        for (const std::string theme : {"light", "dark"}) {
+          shooter.combo = fmt_combo(width, height, lang, theme);
+          shooter.resize(width, height);
+          // A fresh start of the page for each combination, with the library set.
+          page.start("localStorage.clear(); localStorage.setItem('pixmoor_dest', " +
+                     json(library.string()).dump() + ");" +
+                     (theme == "dark" ? "localStorage.setItem('pixmoor_staging', " +
+                                            json(staging.string()).dump() + ");"
+                                      : std::string()) +
+                     "setTimeout(() => location.reload(), 10); return 1;")
+              .wait();
+          shooter.settle(400);
+          run_until([&] {
+            return !webkit_web_view_is_loading(page.view()) &&
+                   page.call("return typeof window.__PIXMOOR__") == json{{"ok", "object"}};
+          });
+          const std::string want_toggle = lang == "zh" ? "EN" : "中文";
+          shooter.run(
+              "await until(() => $('lang-toggle'));"
+              "if ($('lang-toggle').textContent !== '" +
+              want_toggle + "') await click('lang-toggle');" +
+              (theme == "dark" ? "await click('theme-toggle');" : ""));
+
+          shooter.run(
+              "await until(() => $('device-title') && "
+              "$('device-title').textContent.includes('15'));");
+          shooter.snap("backup");
+
+          shooter.run("await click('tab-organize');");
+          shooter.snap("organize");
+          shooter.run("await drag('enter', [" + json(photos.string()).dump() +
+                      "]); await sleep(150);");
+          shooter.snap("organize-drag-over");
+          shooter.run("await drag('leave', []); await drag('drop', [" +
+                      json(empty.string()).dump() + "]); await until(() => $('org-empty'));");
+          shooter.snap("organize-empty-source");
+          shooter.run("await drag('drop', [" + json((work / "Unplugged Drive").string()).dump() +
+                      "]); await until(() => $('org-error'));");
+          shooter.snap("organize-error");
+          shooter.run("await drag('drop', [" + json(photos.string()).dump() +
+                      "]); await until(() => $('org-breakdown'));"
+                      "if (!$('org-location-chip').textContent.startsWith('✓')) await "
+                      "click('org-location-chip');");
+          shooter.snap("organize-scanned");
+          shooter.run("await drag('drop', [" + json(big.string()).dump() +
+                      "]); await until(() => $('org-breakdown') && !$('org-rescan').disabled);"
+                      "await click('org-start');"
+                      "await until(() => !$('org-running') || "
+                      "parseInt($('org-percent').textContent) >= 12);");
+          shooter.snap("organize-running");
+          shooter.run("await until(() => $('org-done'), 120000);");
+          shooter.snap("organize-done");
+
+          shooter.run(
+              "await click('tab-settings');"
+              "if ($('set-album').getAttribute('aria-checked') !== 'true') await "
+              "click('set-album');");
+          shooter.snap("settings");
+          shooter.run(
+              "await click('reorg-button');"
+              "document.querySelector('.content').scrollTop = 1e6; await sleep(100);");
+          shooter.snap("settings-reorganize-confirm");
+          shooter.run(
+              "await click('reorg-confirm'); await until(() => $('reorg-result') || "
+              "$('reorg-error'));"
+              "document.querySelector('.content').scrollTop = 1e6; await sleep(100);");
+          shooter.snap("settings-reorganize-result");
+        }
+      }
+    }
+    shots = shooter.shots;
+  });
+  std::printf("%d screenshots in %s\n", shots, out.c_str());
+  return code == 0 && shots > 0 ? 0 : 1;
+}

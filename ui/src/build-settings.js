@@ -1,0 +1,10 @@
+// Settings chosen when the program is built. Vite's `define` replaces the
+// identifier below; node's test runner sees the default.
+/* global __PIXMOOR_UPDATE_ENDPOINT__ */
+export const UPDATE_ENDPOINT =
+  typeof __PIXMOOR_UPDATE_ENDPOINT__ !== "undefined"
+    ? __PIXMOOR_UPDATE_ENDPOINT__
+    : "https://updates.pixmoor.app/updates/latest.json";
+
+// The product's web site: the update host without its "updates." label.
+export const PRODUCT_SITE = new URL(UPDATE_ENDPOINT).hostname.replace(/^updates\./, "");

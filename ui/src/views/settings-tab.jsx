@@ -1,0 +1,245 @@
+// The settings tab: folders, the filing rules with their live preview, and the
+// phone connection mode. Geo pack, region, updates, diagnostics and the account
+// take their rows in the rule card and in the third group.
+import { t } from "../text/index.js";
+import { pathPreview } from "../state/rules.js";
+import { reorganizeResultLine } from "../state/summaries.js";
+import { Row, Segmented, Switch } from "./common.jsx";
+import { isBlank } from "../state/blank.js";
+
+function Sub({ children }) {
+  return <div class="row-sub">{children}</div>;
+}
+
+function FolderGroup({ app, preview }) {
+  const { state: s, actions } = app;
+  const lang = s.lang.value;
+  const staging = s.stagingDir.value;
+  return (
+    <>
+      <h3 class="group-title">{t(lang, "dirSection")}</h3>
+      <div class="card rows">
+        <Row
+          title={t(lang, "destSettingTitle")}
+          sub={<Sub>{t(lang, "destSettingSub")}</Sub>}
+          testId="row-dest"
+        >
+          <button
+            type="button"
+            class="btn path-btn"
+            title={s.destRoot.value}
+            data-testid="dest-button"
+            onClick={actions.pickLibraryFolder}
+          >
+            <span class="ellipsis">{s.destRoot.value}</span>
+            <span class="caret">▾</span>
+          </button>
+        </Row>
+        <Row
+          title={t(lang, "stagingSettingTitle")}
+          sub={
+            <Sub>
+              <span data-testid="staging-sub">
+                {isBlank(staging)
+                  ? `${t(lang, "stagingSettingSubDefault")} (${preview.effectiveStaging})`
+                  : staging}
+              </span>
+            </Sub>
+          }
+          testId="row-staging"
+        >
+          {!isBlank(staging) && (
+            <button
+              type="button"
+              class="btn"
+              data-testid="staging-reset"
+              onClick={() => (s.stagingDir.value = "")}
+            >
+              {t(lang, "stagingCustomReset")}
+            </button>
+          )}
+          <button type="button" class="btn" data-testid="staging-choose" onClick={actions.pickStagingFolder}>
+            {t(lang, "stagingChooseBtn")}
+            <span class="caret">▾</span>
+          </button>
+        </Row>
+      </div>
+    </>
+  );
+}
+
+function PreviewBox({ lang, preview }) {
+  return (
+    <div class="rule-preview" data-testid="rule-preview">
+      <div class="preview-title">{t(lang, "rulePreviewLabel")}</div>
+      <div class="mono" data-testid="preview-photo">
+        {preview.photoExample}
+      </div>
+      <div class="mono" data-testid="preview-video">
+        {preview.videoExample}
+      </div>
+      {preview.extraViews.map((view) => (
+        <div class="mono accent" data-testid="preview-extra">
+          {"+ " + view}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function ReorganizeRow({ app }) {
+  const { state: s, actions } = app;
+  const lang = s.lang.value;
+  const busy = s.reorganizeBusy.value;
+  const jobRunning = s.backupView.value === "running" || s.organizeView.value === "running";
+  const result = s.reorganizeResult.value;
+  return (
+    <Row
+      title={t(lang, "reorgTitle")}
+      sub={
+        <Sub>
+          {t(lang, "reorgSub")}
+          {result && (
+            <span class="ok block" data-testid="reorg-result">
+              {reorganizeResultLine(result, lang)}
+            </span>
+          )}
+          {s.reorganizeError.value && (
+            <span class="danger block" data-testid="reorg-error" data-core-text>
+              {s.reorganizeError.value}
+            </span>
+          )}
+        </Sub>
+      }
+      testId="row-reorganize"
+    >
+      {s.reorganizeConfirm.value ? (
+        <>
+          <button
+            type="button"
+            class="btn primary"
+            data-testid="reorg-confirm"
+            disabled={busy || jobRunning}
+            onClick={actions.reorganizeArchive}
+          >
+            {t(lang, busy ? "reorgRunning" : "reorgConfirmBtn")}
+          </button>
+          <button
+            type="button"
+            class="btn"
+            data-testid="reorg-cancel"
+            disabled={busy}
+            onClick={actions.cancelReorganize}
+          >
+            {t(lang, "cancel")}
+          </button>
+        </>
+      ) : (
+        <button
+          type="button"
+          class="btn"
+          data-testid="reorg-button"
+          disabled={busy || isBlank(s.destRoot.value) || jobRunning}
+          onClick={actions.askReorganize}
+        >
+          {t(lang, "reorgBtn")}
+        </button>
+      )}
+    </Row>
+  );
+}
+
+function RuleGroup({ app, preview }) {
+  const { state: s, actions } = app;
+  const lang = s.lang.value;
+  const flip = (field) => (on) => (s[field].value = on);
+  return (
+    <>
+      <h3 class="group-title">{t(lang, "prefSection")}</h3>
+      <PreviewBox lang={lang} preview={preview} />
+      <div class="card rows">
+        <Row title={t(lang, "ruleDateLayoutTitle")} sub={<Sub>{t(lang, "ruleDateLayoutSub")}</Sub>}>
+          <Segmented
+            label={t(lang, "ruleDateLayoutTitle")}
+            value={s.dateLayout.value}
+            onPick={(v) => (s.dateLayout.value = v)}
+            testId="set-date-layout"
+            options={[
+              ["ym", t(lang, "ruleDateYm")],
+              ["ymd", t(lang, "ruleDateYmd")],
+            ]}
+          />
+        </Row>
+        <Row title={t(lang, "ruleNamingTitle")} sub={<Sub>{t(lang, "ruleNamingSub")}</Sub>}>
+          <Segmented
+            label={t(lang, "ruleNamingTitle")}
+            value={s.namingMode.value}
+            onPick={(v) => (s.namingMode.value = v)}
+            testId="set-naming"
+            options={[
+              ["date_device", t(lang, "ruleNamingDateDev")],
+              ["keep_original", t(lang, "ruleNamingOrig")],
+            ]}
+          />
+        </Row>
+        <Row title={t(lang, "ruleLocationTitle")} sub={<Sub>{t(lang, "ruleLocationSub")}</Sub>}>
+          <Switch
+            on={s.groupByLocation.value}
+            onFlip={flip("groupByLocation")}
+            label={t(lang, "ruleLocationTitle")}
+            testId="set-location"
+          />
+        </Row>
+        <Row title={t(lang, "ruleAlbumTitle")} sub={<Sub>{t(lang, "ruleAlbumSub")}</Sub>}>
+          <Switch
+            on={s.groupByAlbum.value}
+            onFlip={flip("groupByAlbum")}
+            label={t(lang, "ruleAlbumTitle")}
+            testId="set-album"
+          />
+        </Row>
+        <Row title={t(lang, "skipLiveTitle")} sub={<Sub>{t(lang, "skipLiveSub")}</Sub>}>
+          <Switch
+            on={s.skipLiveClips.value}
+            onFlip={flip("skipLiveClips")}
+            label={t(lang, "skipLiveTitle")}
+            testId="set-skip-live"
+          />
+        </Row>
+        <ReorganizeRow app={app} />
+        <Row title={t(lang, "connPrefTitle")} sub={<Sub>{t(lang, "connPrefSub")}</Sub>} testId="row-conn">
+          <Segmented
+            label={t(lang, "connPrefTitle")}
+            value={s.connectionMode.value}
+            onPick={actions.setConnectionMode}
+            testId="set-conn"
+            options={[
+              ["auto", t(lang, "connPrefAuto")],
+              ["wifi", t(lang, "connPrefWifi")],
+              ["usb", t(lang, "connPrefUsb")],
+            ]}
+          />
+        </Row>
+      </div>
+    </>
+  );
+}
+
+export function SettingsTab({ app }) {
+  const { state: s } = app;
+  const preview = pathPreview({
+    destRoot: s.destRoot.value,
+    stagingDir: s.stagingDir.value,
+    dateLayout: s.dateLayout.value,
+    namingMode: s.namingMode.value,
+    groupByLocation: s.groupByLocation.value,
+    groupByAlbum: s.groupByAlbum.value,
+    lang: s.lang.value,
+  });
+  return (
+    <div class="tab-page settings" data-testid="page-settings">
+      <FolderGroup app={app} preview={preview} />
+      <RuleGroup app={app} preview={preview} />
+    </div>
+  );
+}
