@@ -79,6 +79,9 @@ struct AppContext {
   std::vector<WindowConfig> windows;
   Permissions permissions;
   nlohmann::ordered_json updater;  // {"endpoints":[…],"pubkey":…,"windows":{…}}
+  // Trusted certificates for the update check in place of the system's; empty for the
+  // system's. Only test builds set it.
+  std::string update_ca_file;
   AssetSet assets;
   std::optional<RgbaIcon> default_icon;
 
