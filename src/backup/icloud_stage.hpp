@@ -1,0 +1,43 @@
+#pragma once
+// Where the iCloud download stage joins the backup run: the account's readiness, the
+// stage's call, and what the run keeps of its answer.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "organizer/progress.hpp"
+#include "runtime/runtime.hpp"
+#include "state/shared_state.hpp"
+
+namespace pixmoor::backup {
+
+struct IcloudStageInput {
+  std::filesystem::path staging;
+  std::filesystem::path photoRoot;
+  std::filesystem::path videoRoot;
+  bool withPhone = false;  // the request's includeLocal
+  std::optional<std::uint64_t> expectedBytes;
+  bool skipLiveClips = true;
+  bool preferZh = true;
+};
+
+struct IcloudStageResult {
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> totalSeen;
+  std::uint64_t seededFromLocal = 0;
+};
+
+// Signed in and the download engine present.
+[[nodiscard]] runtime::Task<bool> icloud_account_ready(state::ICloudManager manager);
+
+// Downloads the cloud-only originals into the staging folder's iCloud_Sync, reporting
+// "backup-progress" in the stage's band (42..74 after the phone stage, 12..72 without
+// it). Errors are user-facing texts, passed on unchanged.
+[[nodiscard]] runtime::Task<std::expected<IcloudStageResult, std::string>> sync_icloud_originals(
+    state::ICloudManager manager, IcloudStageInput input, organizer::ProgressSink events);
+
+}  // namespace pixmoor::backup
