@@ -1,6 +1,6 @@
-"""Serves one folder over HTTPS on a loopback port, with a certificate made for the
-test by its own throw-away CA. Prints the port once it listens, then serves until
-its standard input closes."""
+"""Serves one folder over HTTPS on a loopback port (the one given, else any free one),
+with a certificate made for the test by its own throw-away CA. Prints the port once
+it listens, then serves until its standard input closes."""
 
 import http.server
 import os
@@ -9,6 +9,7 @@ import sys
 import threading
 
 root, cert, key = sys.argv[1], sys.argv[2], sys.argv[3]
+port = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 
 
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -19,7 +20,8 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+http.server.ThreadingHTTPServer.allow_reuse_address = True
+server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 server.socket = context.wrap_socket(server.socket, server_side=True)
