@@ -101,29 +101,11 @@ json ok(PipeProgram& program, const std::string& cmd, json args = json::object()
   return frame.value("ok", json());
 }
 
-TEST_F(SelfUpdate, ANewerSignedReleaseReplacesTheProgramWhichRestartsAsIt) {
-  const fs::path newer = PIXMOOR_BINARY_DIR "/tests/app/pixmoor_update_0_9_8";
-  publish("0.9.8", newer);
-  PipeProgram program = start();
-  EXPECT_EQ(ok(program, "plugin:app|version"), "0.9.7");
-
-  const json update = ok(program, "plugin:updater|check");
-  ASSERT_TRUE(update.is_object()) << update.dump();
-  EXPECT_EQ(update["version"], "0.9.8");
-  EXPECT_EQ(update["currentVersion"], "0.9.7");
-  EXPECT_EQ(ok(program, "plugin:updater|download_and_install", {{"rid", update["rid"]}}), nullptr);
-  EXPECT_EQ(read_file(program_), read_file(newer));
-  EXPECT_TRUE(fs::status(program_).permissions() == fs::status(newer).permissions());
-
-  EXPECT_EQ(ok(program, "plugin:process|restart"), nullptr);
-  program.await_ready();
-  EXPECT_EQ(ok(program, "plugin:app|version"), "0.9.8");
-  EXPECT_EQ(ok(program, "plugin:updater|check"), nullptr) << "nothing newer than itself";
-}
-
-TEST_F(SelfUpdate, AnUntrustedOrOlderReleaseLeavesTheProgramAsItWas) {
+// One test, as the server's port is fixed in the programs built for it.
+TEST_F(SelfUpdate, OnlyANewerSignedReleaseReplacesTheProgramWhichRestartsAsIt) {
   const std::string before = read_file(program_);
   PipeProgram program = start();
+  EXPECT_EQ(ok(program, "plugin:app|version"), "0.9.7");
 
   // Bytes other than the ones signed.
   publish("0.9.8", PIXMOOR_BINARY_DIR "/tests/app/pixmoor_update_0_9_8", program_);
@@ -142,6 +124,23 @@ TEST_F(SelfUpdate, AnUntrustedOrOlderReleaseLeavesTheProgramAsItWas) {
 
   EXPECT_EQ(read_file(program_), before);
   EXPECT_EQ(ok(program, "plugin:app|version"), "0.9.7");
+
+  // A newer signed release: it replaces the program, which restarts as the new version.
+  const fs::path newer = PIXMOOR_BINARY_DIR "/tests/app/pixmoor_update_0_9_8";
+  publish("0.9.8", newer);
+
+  update = ok(program, "plugin:updater|check");
+  ASSERT_TRUE(update.is_object()) << update.dump();
+  EXPECT_EQ(update["version"], "0.9.8");
+  EXPECT_EQ(update["currentVersion"], "0.9.7");
+  EXPECT_EQ(ok(program, "plugin:updater|download_and_install", {{"rid", update["rid"]}}), nullptr);
+  EXPECT_EQ(read_file(program_), read_file(newer));
+  EXPECT_TRUE(fs::status(program_).permissions() == fs::status(newer).permissions());
+
+  EXPECT_EQ(ok(program, "plugin:process|restart"), nullptr);
+  program.await_ready();
+  EXPECT_EQ(ok(program, "plugin:app|version"), "0.9.8");
+  EXPECT_EQ(ok(program, "plugin:updater|check"), nullptr) << "nothing newer than itself";
 }
 
 }  // namespace
