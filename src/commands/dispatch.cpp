@@ -29,6 +29,13 @@ constexpr std::array kCommands = {
     Command{"set_connection_preference", set_connection_preference},
     Command{"get_phone_health", nullptr, get_phone_health},
     Command{"select_apple_device", nullptr, select_apple_device},
+    Command{"get_driver_setup_status", nullptr, get_driver_setup_status},
+    Command{"install_apple_driver", nullptr, install_apple_driver},
+    Command{"launch_apple_devices_app", nullptr, launch_apple_devices_app},
+    Command{"open_microsoft_store_apple_devices", open_microsoft_store_apple_devices},
+    Command{"get_default_dest_dir", get_default_dest_dir},
+    Command{"check_dest_filesystem_cmd", check_dest_filesystem_cmd},
+    Command{"export_diagnostics_cmd", nullptr, export_diagnostics_cmd},
 };
 
 std::string internal_error(std::string_view command, std::string_view what) {

@@ -30,4 +30,15 @@ shell::Answer set_connection_preference(const ArgReader& args);
 runtime::Task<shell::Answer> get_phone_health(const ArgReader& args);
 runtime::Task<shell::Answer> select_apple_device(const ArgReader& args);
 
+// Driver set-up and the archive folder.
+runtime::Task<shell::Answer> get_driver_setup_status(const ArgReader& args);
+runtime::Task<shell::Answer> install_apple_driver(const ArgReader& args);
+runtime::Task<shell::Answer> launch_apple_devices_app(const ArgReader& args);
+shell::Answer open_microsoft_store_apple_devices(const ArgReader& args);
+shell::Answer get_default_dest_dir(const ArgReader& args);
+shell::Answer check_dest_filesystem_cmd(const ArgReader& args);
+
+// The diagnostics report.
+runtime::Task<shell::Answer> export_diagnostics_cmd(const ArgReader& args);
+
 }  // namespace pixmoor::commands

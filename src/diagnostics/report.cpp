@@ -1,0 +1,194 @@
+#include "diagnostics/report.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include "platform/text.hpp"
+
+namespace pixmoor::diagnostics {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+struct StmtFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+Stmt prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return nullptr;
+  }
+  return Stmt(raw);
+}
+
+// Column `col` of every row as text; rows without valid text are skipped, and a
+// failing step ends the list.
+std::vector<std::string> text_column(sqlite3* db, const char* sql, int col) {
+  std::vector<std::string> values;
+  Stmt stmt = prepare(db, sql);
+  if (!stmt) return values;
+  while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+    if (sqlite3_column_type(stmt.get(), col) != SQLITE_TEXT) continue;
+    const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));
+    std::string value(bytes ? bytes : "",
+                      static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), col)));
+    if (platform::is_valid_utf8(value)) values.push_back(std::move(value));
+  }
+  return values;
+}
+
+bool zasset_is_table(sqlite3* db) {
+  Stmt stmt = prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='ZASSET'");
+  return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW;
+}
+
+std::int64_t zasset_rows(sqlite3* db) {
+  Stmt stmt = prepare(db, "SELECT COUNT(*) FROM ZASSET");
+  if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW ||
+      sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER)
+    return -1;
+  return sqlite3_column_int64(stmt.get(), 0);
+}
+
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+};
+
+int past_deadline(void* context) {
+  return std::chrono::steady_clock::now() >= static_cast<Deadline*>(context)->at ? 1 : 0;
+}
+
+json string_list(const std::vector<std::string>& values, const RedactionContext& redaction) {
+  json list = json::array();
+  for (const std::string& value : values) list.push_back(redact_text(value, redaction));
+  return list;
+}
+
+}  // namespace
+
+std::optional<PhotosDbSchema> read_photos_db_schema(const std::filesystem::path& path,
+                                                    const driver::DriverTiming& timing) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, DbCloser> db(raw);
+  if (opened != SQLITE_OK) return std::nullopt;
+  sqlite3_busy_timeout(raw, static_cast<int>(timing.schema_busy_timeout.count()));
+  // The file comes from a phone: nothing in its schema may run functions or write.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  Deadline deadline{std::chrono::steady_clock::now() + timing.schema_read_budget};
+  sqlite3_progress_handler(raw, 64, past_deadline, &deadline);
+
+  PhotosDbSchema schema;
+  schema.zAssetsTables = text_column(
+      raw, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'Z_%ASSETS'", 0);
+  // A view named ZASSET could run any query the file's author wrote.
+  if (zasset_is_table(raw)) {
+    schema.zassetColumns = text_column(raw, "PRAGMA table_info(ZASSET)", 1);
+    schema.zassetRowCount = zasset_rows(raw);
+  }
+  return schema;
+}
+
+bool engine_bundled(const std::optional<std::filesystem::path>& engine,
+                    const std::optional<std::filesystem::path>& own_executable) {
+  if (!engine || !own_executable || !own_executable->has_parent_path()) return false;
+  const std::filesystem::path folder = own_executable->parent_path();
+  auto e = engine->begin();
+  for (const auto& part : folder) {
+    if (part.empty()) continue;  // a trailing separator's empty name
+    if (e == engine->end() || *e != part) return false;
+    ++e;
+  }
+  return true;
+}
+
+std::string report_domain(std::string_view domain) {
+  if (domain == "cn" || domain == "com") return std::string(domain);
+  return "other";
+}
+
+std::string format_generated_at(WallTime moment) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(moment);
+  const auto nanos = (moment - seconds).count();
+  std::string fraction;
+  if (nanos % 1000000 == 0 && nanos != 0)
+    fraction = fmt::format(".{:03}", nanos / 1000000);
+  else if (nanos % 1000 == 0 && nanos != 0)
+    fraction = fmt::format(".{:06}", nanos / 1000);
+  else if (nanos != 0)
+    fraction = fmt::format(".{:09}", nanos);
+  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(seconds)};
+  const std::chrono::hh_mm_ss time{seconds - std::chrono::floor<std::chrono::days>(seconds)};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", static_cast<int>(day.year()),
+                     static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count(),
+                     fraction);
+}
+
+std::string diagnostics_file_name(const std::tm& local) {
+  char stamp[32];
+  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  return "Pixmoor_Diagnostics_" + std::string(stamp, n) + ".json";
+}
+
+json diagnostics_report(const DiagnosticsFacts& f, const RedactionContext& r) {
+  const auto text = [&](const std::string& value) { return redact_text(value, r); };
+  json report;
+  report["generatedAtUtc"] = format_generated_at(f.generatedAt);
+  report["appVersion"] = f.appVersion;
+  report["os"] = f.os;
+  report["arch"] = f.arch;
+  report["driverSetup"] = {{"driverRunning", f.driver.driverRunning},
+                           {"appleDevicesInstalled", f.driver.appleDevicesInstalled},
+                           {"wingetAvailable", f.driver.wingetAvailable}};
+  const iphone::PhoneHealth& p = f.phone;
+  report["phoneSummary"] = {
+      {"driverRunning", p.driverRunning},
+      {"connected", p.connected},
+      {"productType", text(p.productType)},
+      {"iosVersion", text(p.iosVersion)},
+      {"connectionType", text(p.connectionType)},
+      {"icloudPhotosEnabled", p.icloudPhotosEnabled},
+      {"activeTotal", p.activeTotal},
+      {"activePhotos", p.activePhotos},
+      {"activeVideos", p.activeVideos},
+      {"localOriginals", p.localOriginals},
+      {"icloudOnlyOriginals", p.icloudOnlyOriginals},
+      {"trashedCount", p.trashedCount},
+      {"errorMessage", p.errorMessage ? json(text(*p.errorMessage)) : json(nullptr)}};
+  if (f.schema)
+    report["photosDbSchema"] = {{"zAssetsTables", string_list(f.schema->zAssetsTables, r)},
+                                {"zassetColumns", string_list(f.schema->zassetColumns, r)},
+                                {"zassetRowCount", f.schema->zassetRowCount}};
+  else
+    report["photosDbSchema"] = nullptr;
+  report["icloudSummary"] = {{"engineAvailable", f.icloud.engineAvailable},
+                             {"engineBundled", f.engineBundled},
+                             {"domain", report_domain(f.icloud.domain)},
+                             {"loggedIn", f.icloud.loggedIn}};
+  report["geoPack"] = {{"version", text(f.geoPack.version)},
+                       {"countryCount", f.geoPack.countryCount},
+                       {"cityCount", f.geoPack.cityCount},
+                       {"source", text(f.geoPack.source)}};
+  report["destFilesystem"] = {{"exists", f.dest.exists},
+                              {"hardlinkSupported", f.dest.hardlinkSupported}};
+  return report;
+}
+
+std::string diagnostics_report_text(const json& report) {
+  return report.dump(2, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace pixmoor::diagnostics

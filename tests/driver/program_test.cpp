@@ -1,0 +1,239 @@
+// Driver set-up, the folder commands and the diagnostics export through the real
+// program's pipe host, with stand-in tools on PATH.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include "sim_phone.hpp"
+#include "standins.hpp"
+#include "support/pipe_program.hpp"
+
+namespace pixmoor::driver {
+namespace {
+
+using namespace testing;
+using json = nlohmann::ordered_json;
+
+class DriverProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!python3_available()) GTEST_SKIP() << "python3 is needed";
+    for (const char* role : {"powershell", "cmd", "explorer"}) tools.install(role);
+  }
+  fs::path install_winget() {
+    return tools.install("winget.exe", tools.root() / "local/Microsoft/WindowsApps");
+  }
+  std::unique_ptr<test_support::PipeProgram> start(const std::string& scale = "0.05",
+                                                   const std::string& mux = "") {
+    return std::make_unique<test_support::PipeProgram>(
+        tools.root() / "home",
+        std::vector<std::string>{
+            "PATH=" + tools.bin().string(), tools.env(),
+            "LOCALAPPDATA=" + (tools.root() / "local").string(),
+            "PIXMOOR_DRIVER_TIME_SCALE=" + scale,
+            "PIXMOOR_MUX_ADDRESS=" +
+                (mux.empty() ? "unix:" + (tools.root() / "no-mux").string() : mux)});
+  }
+  // The install's events without the ticker's, which depend on timing.
+  static std::vector<std::pair<std::string, int>> stages(const test_support::PipeProgram& p) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const json& e : p.events) {
+      if (e["event"] != "driver-install-progress") continue;
+      const json& payload = e["payload"];
+      const std::string message = payload["message"];
+      if (message.starts_with("Microsoft Store is downloading & installing")) continue;
+      out.emplace_back(payload["stage"], payload["percent"]);
+    }
+    return out;
+  }
+  static void listen(test_support::PipeProgram& program) {
+    ASSERT_TRUE(
+        program.call("plugin:event|listen", {{"event", "driver-install-progress"}}).contains("ok"));
+  }
+  StandIns tools;
+};
+
+using Stages = std::vector<std::pair<std::string, int>>;
+
+TEST_F(DriverProgram, InstallSuccessSendsEveryStageAndAnswersTheStatus) {
+  install_winget();
+  tools.scenario("winget.scn",
+                 "out Found Apple Devices [9NP83LWLPZ9K] Version Unknown\n"
+                 "out   2.00 MB / 180 MB\nout Successfully verified installer hash\n"
+                 "out Starting package install...\nout Successfully installed\nexit 0\n");
+  // Found only once the install has run.
+  tools.scenario("powershell.2.scn", "out AppleInc.AppleDevices_nzyj5cx40ttqa\r\n");
+  tools.scenario("powershell.3.scn", "out AppleInc.AppleDevices_nzyj5cx40ttqa\r\n");
+  tools.scenario("powershell.4.scn", "out AppleInc.AppleDevices_nzyj5cx40ttqa\r\n");
+  auto program = start("0.1");
+  listen(*program);
+  json answer = program->call("install_apple_driver", {{"preferZh", false}});
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  EXPECT_EQ(
+      program->last_line().substr(program->last_line().find("\"ok\"")),
+      R"("ok":{"platform":"linux","driverRunning":false,"appleDevicesInstalled":true,)"
+      R"("packageFamilyName":"AppleInc.AppleDevices_nzyj5cx40ttqa","wingetAvailable":true}})");
+  EXPECT_EQ(stages(*program), (Stages{{"preparing", 10},
+                                      {"downloading", 20},
+                                      {"downloading", 22},
+                                      {"downloading", 38},
+                                      {"installing", 56},
+                                      {"installing", 68},
+                                      {"activating", 88},
+                                      {"activating", 90},
+                                      {"done", 100}}));
+  EXPECT_EQ(tools.wait_calls("cmd", 1)[0]["argv"],
+            nlohmann::json(
+                {"/C", "start", "", "shell:AppsFolder\\AppleInc.AppleDevices_nzyj5cx40ttqa!App"}));
+}
+
+TEST_F(DriverProgram, InstallFailuresEndWithTheirErrorFrame) {
+  struct Case {
+    std::string name;
+    bool winget;
+    std::string scenario;
+    std::string scale;
+    std::string text;
+  } cases[] = {
+      {"missing", false, "", "0.05",
+       "winget is unavailable on this PC. Click 'Open Microsoft Store' below to install Apple "
+       "Devices for free."},
+      {"time-out", true, "hang\n", "0.005",
+       "Microsoft Store download timed out. Please try 'Open Microsoft Store' manually."},
+      {"failure", true,
+       "out Found Apple Devices\nerr 0x8a15000f : Data required by the source is missing\nexit 1\n",
+       "0.05",
+       "Automatic install did not complete (0x8a15000f : Data required by the source is missing). "
+       "Please click 'Open Microsoft Store' instead."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tools.state());
+    fs::create_directories(tools.state());
+    fs::remove_all(tools.root() / "local");
+    if (c.winget) install_winget();
+    tools.scenario("winget.scn", c.scenario);
+    auto program = start(c.scale);
+    listen(*program);
+    json answer = program->call("install_apple_driver", {{"preferZh", false}});
+    EXPECT_EQ(answer.value("err", ""), c.text) << answer;
+    const Stages got = stages(*program);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), (std::pair<std::string, int>{"preparing", 10}));
+    EXPECT_EQ(got.back(), (std::pair<std::string, int>{"error", 0}));
+    EXPECT_EQ(program->events.back()["payload"]["message"], c.text);
+  }
+}
+
+TEST_F(DriverProgram, StatusFollowsTheMultiplexerAndARunningServiceNeedsNoInstall) {
+  {
+    auto program = start();
+    json status = program->call("get_driver_setup_status");
+    EXPECT_EQ(status["ok"], json::parse(R"({"platform":"linux","driverRunning":false,
+      "appleDevicesInstalled":false,"packageFamilyName":null,"wingetAvailable":false})"));
+  }
+  phonewire::testing::SimPhone sim(nlohmann::json{{"phones", nlohmann::json::array()}});
+  install_winget();
+  auto program = start("0.05", sim.address_text());
+  listen(*program);
+  json status = program->call("get_driver_setup_status");
+  EXPECT_EQ(status["ok"], json::parse(R"({"platform":"linux","driverRunning":true,
+      "appleDevicesInstalled":true,"packageFamilyName":null,"wingetAvailable":true})"));
+  json installed = program->call("install_apple_driver", {{"preferZh", true}});
+  EXPECT_EQ(installed["ok"]["driverRunning"], true);
+  EXPECT_EQ(stages(*program), (Stages{{"preparing", 10}, {"done", 100}}));
+  EXPECT_EQ(program->events.back()["payload"]["message"],
+            "苹果官方驱动已在运行，可以直接连接 iPhone！");
+  EXPECT_TRUE(tools.calls("winget").empty());
+}
+
+TEST_F(DriverProgram, TheAppAndTheStoreAreStartedThroughCmd) {
+  tools.scenario("powershell.scn", "out AppleInc.AppleDevices_abcdefghij123\n");
+  auto program = start();
+  json launched = program->call("launch_apple_devices_app");
+  EXPECT_TRUE(launched.contains("ok") && launched["ok"].is_null()) << launched;
+  json store = program->call("open_microsoft_store_apple_devices");
+  EXPECT_TRUE(store.contains("ok") && store["ok"].is_null()) << store;
+  // Both run detached, so either may write down its call first.
+  std::set<nlohmann::json> argvs;
+  for (const auto& call : tools.wait_calls("cmd", 2)) argvs.insert(call["argv"]);
+  EXPECT_EQ(argvs,
+            (std::set<nlohmann::json>{
+                {"/C", "start", "", "shell:AppsFolder\\AppleInc.AppleDevices_abcdefghij123!App"},
+                {"/C", "start", "", "ms-windows-store://pdp/?ProductId=9NP83LWLPZ9K"}}));
+}
+
+TEST_F(DriverProgram, WithoutAnyToolEachCommandAnswersItsHonestText) {
+  fs::remove_all(tools.bin());
+  fs::create_directories(tools.bin());
+  auto program = start();
+  EXPECT_EQ(program->call("get_driver_setup_status")["ok"]["appleDevicesInstalled"], false);
+  EXPECT_EQ(program->call("install_apple_driver", {{"preferZh", true}})["err"],
+            "当前系统未内置 winget，请点击下方「手动打开微软商店」免费获取「Apple 设备」。");
+  EXPECT_EQ(program->call("launch_apple_devices_app")["err"],
+            "无法打开「Apple 设备」应用: No such file or directory (os error 2)");
+  EXPECT_EQ(program->call("open_microsoft_store_apple_devices")["err"],
+            "无法打开微软应用商店: No such file or directory (os error 2)");
+  EXPECT_EQ(program->call("install_apple_driver")["err"],
+            "invalid args `preferZh` for command `install_apple_driver`: command "
+            "install_apple_driver missing required key preferZh");
+}
+
+TEST_F(DriverProgram, FolderCommandsAnswerCompactRecords) {
+  const fs::path home = tools.root() / "home";
+  fs::create_directories(home / "Photos");
+  auto program = start();
+  json check = program->call("check_dest_filesystem_cmd",
+                             {{"destRoot", " " + (home / "Photos" / "Library").string() + " "}});
+  ASSERT_TRUE(check.contains("ok")) << check;
+  EXPECT_EQ(program->last_line().substr(program->last_line().find("\"ok\"")),
+            R"("ok":{"targetPath":")" + (home / "Photos" / "Library").string() +
+                R"(","exists":true,"hardlinkSupported":true}})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / "Photos"), {}), 0);
+  EXPECT_EQ(program->call("check_dest_filesystem_cmd", {{"destRoot", ""}})["ok"],
+            json::parse(R"({"targetPath":"","exists":false,"hardlinkSupported":true})"));
+  EXPECT_EQ(program->call("get_default_dest_dir")["ok"], (home / "Pixmoor").string());
+}
+
+TEST_F(DriverProgram, TheDiagnosticsReportIsWrittenToTheDesktopAndRevealed) {
+  const fs::path home = tools.root() / "home";
+  fs::create_directories(home / "config");
+  fs::create_directories(home / "Schreibtisch");
+  std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
+  auto program = start();
+  json answer = program->call("export_diagnostics_cmd", {{"destRoot", home.string()}});
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  const std::string saved = answer["ok"]["savedPath"];
+  EXPECT_EQ(fs::path(saved).lexically_normal().parent_path(), home / "Schreibtisch");
+  EXPECT_TRUE(fs::path(saved).filename().string().starts_with("Pixmoor_Diagnostics_")) << saved;
+  std::ifstream in(saved, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(answer["ok"]["bytesWritten"], text.size());
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.back(), '\n');
+  const json report = json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : report.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"generatedAtUtc", "appVersion", "os", "arch",
+                                            "driverSetup", "phoneSummary", "photosDbSchema",
+                                            "icloudSummary", "geoPack", "destFilesystem"}));
+  EXPECT_EQ(report["appVersion"], "0.9.7");
+  EXPECT_EQ(report["destFilesystem"], json::parse(R"({"exists":true,"hardlinkSupported":true})"));
+  EXPECT_EQ(
+      report["icloudSummary"],
+      json::parse(
+          R"({"engineAvailable":false,"engineBundled":false,"domain":"cn","loggedIn":false})"));
+  EXPECT_EQ(text.find(home.string()), std::string::npos);
+  EXPECT_EQ(tools.wait_calls("explorer", 1)[0]["argv"], nlohmann::json({"/select," + saved}));
+
+  // Without a folder to write into, the command fails and nothing is revealed.
+  fs::remove_all(home / "Schreibtisch");
+  std::ofstream(home / "Schreibtisch") << "a file where the folder was";
+  json failed = program->call("export_diagnostics_cmd", {{"destRoot", ""}});
+  EXPECT_EQ(failed.value("err", ""), "写入诊断报告失败: Not a directory (os error 20)") << failed;
+  EXPECT_EQ(tools.calls("explorer").size(), 1u);
+}
+
+}  // namespace
+}  // namespace pixmoor::driver
