@@ -26,11 +26,12 @@ export class SimPhone {
   address;
 
   // phones: [{udid, attachments, values, pairing}] — each is served the fixture photo library.
-  static async start(phones) {
+  // `listen` is the multiplexer's address, a free loopback port unless given.
+  static async start(phones, { listen = "tcp:127.0.0.1:0" } = {}) {
     const sim = new SimPhone();
     sim.#folder = await mkdtemp(path.join(tmpdir(), "pixmoor-simphone-"));
     const scenario = {
-      listen: "tcp:127.0.0.1:0",
+      listen,
       work_dir: path.join(sim.#folder, "work"),
       control: path.join(sim.#folder, "control.json"),
       phones: [],
