@@ -106,6 +106,8 @@ test("the geo pack line and the rebuild summary", () => {
     "v2026.12.0 · 252 国家/地区 · 29,078 城市 · 7 种语言 · 已更新外置包 (3.1 MB)",
   );
   assert.equal(geoPackLabel({ ...pack, source: "external" }, "en", "de-DE").split(" · ")[2], "29.078 cities");
+  // A language tag that names no locale must not take the settings tab down.
+  assert.match(geoPackLabel(pack, "en", "c").split(" · ")[2], /^29.?078 cities$/);
 
   const result = {
     scannedCanonical: 34,

@@ -35,6 +35,16 @@ export function reorganizeResultLine(result, lang) {
   return inline(lang, values.errors > 0 ? "reorgDoneWithErrors" : "reorgDone", values);
 }
 
+// A web view may report a language tag that is no locale ("c", say): its
+// numbers are then grouped the default way.
+function groupDigits(n, locale) {
+  try {
+    return n.toLocaleString(locale);
+  } catch {
+    return n.toLocaleString();
+  }
+}
+
 // The active geo pack in one line. The city count is grouped the way the web
 // view's locale groups digits.
 export function geoPackLabel(pack, lang, locale) {
@@ -42,7 +52,7 @@ export function geoPackLabel(pack, lang, locale) {
   return inline(lang, "geoPackLine", {
     version: pack?.version ?? "",
     countries: count(pack?.countryCount),
-    cities: count(pack?.cityCount).toLocaleString(locale),
+    cities: groupDigits(count(pack?.cityCount), locale),
     langs: Array.isArray(pack?.langs) ? pack.langs.length : 0,
     source: inline(lang, pack?.source === "external" ? "geoSourceExternal" : "geoSourceBuiltin"),
     mb,
