@@ -15,6 +15,7 @@
 
 #include "shell/context.hpp"
 #include "shell/host.hpp"
+#include "shell/request.hpp"
 #include "shell/state.hpp"
 
 namespace pixmoor::shell {
@@ -35,6 +36,8 @@ class AppHandle : public std::enable_shared_from_this<AppHandle> {
   // or before the host is running; callers may ignore the failure.
   std::expected<void, std::string> emit(std::string_view event,
                                         const nlohmann::ordered_json& payload);
+  template <UnorderedJson J>
+  std::expected<void, std::string> emit(std::string_view, const J&) = delete;
 
   std::vector<std::string> windows() const;
 

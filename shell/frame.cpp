@@ -5,8 +5,33 @@
 
 namespace pixmoor::shell {
 
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<ParsedFrame> parse_frame(std::string_view text) {
   using json = nlohmann::json;
+  // Reading, copying and writing JSON recurse once a level: a frame deep enough
+  // to exhaust the stack is refused before any of that happens.
+  if (nested_deeper_than(text, kMaxFrameDepth)) return std::nullopt;
   struct Level {
     std::set<std::string> keys;
     std::string key;  // the key whose value is being read

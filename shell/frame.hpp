@@ -17,7 +17,13 @@ struct ParsedFrame {
   std::map<std::string, std::string> duplicate_fields;
 };
 
-// Nothing when the text is not JSON.
+// Arrays and objects nested deeper than this refuse the whole frame.
+inline constexpr std::size_t kMaxFrameDepth = 128;
+
+// Whether the JSON text opens more than limit arrays or objects inside each other.
+bool nested_deeper_than(std::string_view text, std::size_t limit);
+
+// Nothing when the text is not JSON or is nested deeper than kMaxFrameDepth.
 std::optional<ParsedFrame> parse_frame(std::string_view text);
 
 }  // namespace pixmoor::shell

@@ -22,6 +22,8 @@ class Host {
   // Thread-safe: hands one event to the page of the window.
   virtual void deliver_event(const std::string& window, const std::string& event,
                              const nlohmann::ordered_json& payload) = 0;
+  template <UnorderedJson J>
+  void deliver_event(const std::string&, const std::string&, const J&) = delete;
   virtual std::vector<std::string> window_labels() const = 0;
 
   // A read-only window query such as "inner_size" or "is_maximized".

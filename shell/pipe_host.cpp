@@ -10,8 +10,9 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <utility>
 
-#include "shell/frame.hpp"
+#include "shell/front.hpp"
 
 namespace pixmoor::shell {
 namespace {
@@ -32,23 +33,39 @@ std::string base64(std::string_view bytes) {
 // One line can hold a whole embedded asset; anything far larger is not ours.
 constexpr std::size_t kMaxFrame = 64u << 20;
 
-class PipeHost final : public Host {
+class PipeHost final : public Host, public HostFront<PipeHost> {
  public:
   PipeHost(Shell& shell, int in_fd, int out_fd)
-      : shell_(shell), in_(in_fd), out_(out_fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~PipeHost() override { close(wake_); }
+      : HostFront(shell), in_(in_fd), out_(out_fd), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~PipeHost() override {
+    close_front();
+    close(wake_);
+  }
 
   int run() {
+    const int code = serve();
+    // The harness may have closed only its end: it still reads every answer.
+    settle(
+        [this] {
+          pollfd woken{wake_, POLLIN, 0};
+          if (poll(&woken, 1, -1) > 0) run_posted();
+        },
+        Leftovers::answer);
+    return code;
+  }
+
+  int serve() {
     if (wake_ < 0) {
       std::fprintf(stderr, "pipe host: %s\n", std::strerror(errno));
       return 1;
     }
-    send({{"ready", {{"key", shell_.key()}}}});
+    send(frame_text({{"ready", {{"key", shell_.key()}}}}));
     if (auto ready = shell_.ready(*this); !ready) {
       std::fprintf(stderr, "Failed to setup app: %s\n", ready.error().c_str());
       return 101;
     }
     std::string pending;
+    bool discarding = false;  // inside a line too long to be a frame
     char buffer[65536];
     while (!exit_code_) {
       pollfd fds[2] = {{in_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -63,13 +80,21 @@ class PipeHost final : public Host {
         if (n <= 0) return 0;  // the harness went away: end like a closed window
         pending.append(buffer, static_cast<std::size_t>(n));
         std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos;
+        for (std::size_t nl; !exit_code_ && (nl = pending.find('\n', start)) != std::string::npos;
              start = nl + 1) {
-          handle_line(std::string_view(pending).substr(start, nl - start));
-          if (exit_code_) break;
+          const std::string_view line = std::string_view(pending).substr(start, nl - start);
+          if (std::exchange(discarding, false)) continue;  // the rest of the long one
+          if (line.size() > kMaxFrame)
+            too_long();
+          else
+            receive_line(line);
         }
         pending.erase(0, start);
-        if (pending.size() > kMaxFrame) return 1;
+        if (pending.size() > kMaxFrame) {
+          if (!discarding) too_long();
+          discarding = true;
+          pending.clear();
+        }
       }
     }
     return *exit_code_;
@@ -85,7 +110,7 @@ class PipeHost final : public Host {
   }
 
   void deliver_event(const std::string&, const std::string& event, const Frame& payload) override {
-    send(Frame{{"event", event}, {"payload", payload}});
+    send(event_frame_text(event, payload));
   }
 
   std::vector<std::string> window_labels() const override {
@@ -125,7 +150,7 @@ class PipeHost final : public Host {
   void dialog(std::string_view, const json&, Reply reply) override {
     // The harness says beforehand what the user will pick; nothing queued is a cancel.
     if (dialog_answers_.empty()) return reply.ok(nullptr);
-    json answer = std::move(dialog_answers_.front());
+    Frame answer = std::move(dialog_answers_.front());
     dialog_answers_.pop_front();
     reply.ok(std::move(answer));
   }
@@ -137,18 +162,37 @@ class PipeHost final : public Host {
   void restart() override {
     // The pipes stay open across exec, so the harness keeps talking to the new
     // process, which announces itself with a new ready frame.
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return exit(0);
-    path[n] = '\0';
-    char* args[] = {path, const_cast<char*>("--host=pipe"), nullptr};
-    execv(path, args);
+    const std::string failed = exec_self({"--host=pipe"});
+    std::fprintf(stderr, "pipe host: cannot restart: %s\n", failed.c_str());
     exit(0);
   }
 
+  // The front's pieces.
+  std::string window_label_impl() const { return "main"; }
+  void unreadable_frame_impl(const FrameSender&) {
+    // Without an id there is no request the harness could match an answer to.
+    std::fprintf(stderr, "pipe host: ignoring a malformed frame\n");
+  }
+  bool own_frame_impl(const json& frame, const Frame& id, const FrameSender& reply) {
+    auto answer = [&](const Answer& a) { reply(answer_frame_text(id, a)); };
+    if (frame.contains("asset")) {
+      const auto path = frame["asset"].is_string() ? frame["asset"].get<std::string>() : "";
+      auto served = serve_asset(shell_.context(), path);
+      if (!served)
+        answer(std::unexpected(served.error()));
+      else
+        reply(frame_text({{"id", id}, {"mime", served->mime}, {"base64", base64(served->bytes)}}));
+      return true;
+    }
+    if (!frame.contains("test")) return false;
+    auto tested = test_frame(frame);
+    answer(tested ? Answer(std::move(*tested)) : Answer(std::unexpected(tested.error())));
+    return true;
+  }
+
  private:
-  void send(const Frame& frame) {
-    const std::string line = frame.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  void send(const std::string& text) {
+    const std::string line = text + "\n";
     std::lock_guard lock(out_mutex_);
     std::size_t done = 0;
     while (done < line.size()) {
@@ -157,6 +201,15 @@ class PipeHost final : public Host {
       if (n <= 0) return;  // the harness is gone; nothing left to tell it
       done += static_cast<std::size_t>(n);
     }
+  }
+
+  void receive_line(std::string_view line) {
+    if (line.empty()) return;
+    receive_frame(std::string(line), [this](std::string text) { send(text); });
+  }
+
+  void too_long() {
+    std::fprintf(stderr, "pipe host: discarding a frame longer than %zu bytes\n", kMaxFrame);
   }
 
   void run_posted() {
@@ -170,65 +223,41 @@ class PipeHost final : public Host {
     for (auto& fn : batch) fn();
   }
 
-  void handle_line(std::string_view line) {
-    if (line.empty()) return;
-    auto parsed = parse_frame(line);
-    if (!parsed || !parsed->frame.is_object() || !parsed->frame.contains("id")) {
-      std::fprintf(stderr, "pipe host: ignoring a malformed frame\n");
-      return;
-    }
-    json& frame = parsed->frame;
-    const json id = frame["id"];
-    auto answer = [this, id](const Answer& a) {
-      send(a ? Frame{{"id", id}, {"ok", *a}} : Frame{{"id", id}, {"err", a.error()}});
-    };
-
-    if (frame.contains("asset")) {
-      const auto path = frame["asset"].is_string() ? frame["asset"].get<std::string>() : "";
-      auto served = serve_asset(shell_.context(), path);
-      if (!served) return answer(std::unexpected(served.error()));
-      return send({{"id", id}, {"mime", served->mime}, {"base64", base64(served->bytes)}});
-    }
-    if (frame.contains("test")) return handle_test(frame, answer);
-
-    Request request;
-    request.cmd = frame.value("cmd", "");
-    request.args = frame.contains("args") ? frame["args"] : json::object();
-    request.duplicate_fields = std::move(parsed->duplicate_fields);
-    request.window = "main";
-    request.reply = Reply(answer);
-    const std::string key = frame.contains("key") && frame["key"].is_string()
-                                ? frame["key"].get<std::string>()
-                                : std::string();
-    shell_.route(key, std::move(request));
-  }
-
-  template <class AnswerFn>
-  void handle_test(const json& frame, AnswerFn& answer) {
+  // The harness's stand-ins for what a user does in the window.
+  std::expected<Frame, std::string> test_frame(const json& frame) {
     const std::string test = frame["test"].is_string() ? frame["test"].get<std::string>() : "";
     if (test == "dialog") {
-      dialog_answers_.push_back(frame.value("answer", json()));
-      return answer(json());
+      dialog_answers_.emplace_back(frame.value("answer", json()));
+      return nullptr;
     }
     if (test == "drop") {
+      const json kind = frame.value("kind", json(""));
+      const json position = frame.value("position", json::object());
+      if (!kind.is_string() || !position.is_object() || !number_or_absent(position, "x") ||
+          !number_or_absent(position, "y"))
+        return std::unexpected(std::string(kMalformedFrame));
       std::vector<std::string> paths;
       if (frame.contains("paths") && frame["paths"].is_array())
         for (const auto& p : frame["paths"])
           if (p.is_string()) paths.push_back(p.get<std::string>());
-      const json position = frame.value("position", json::object());
-      auto sent = notify_drag(*shell_.app(), frame.value("kind", ""), paths,
+      auto sent = notify_drag(*shell_.app(), kind.get<std::string>(), paths,
                               position.value("x", 0.0), position.value("y", 0.0));
-      return answer(sent ? Answer(json()) : Answer(std::unexpected(sent.error())));
+      if (!sent) return std::unexpected(sent.error());
+      return nullptr;
     }
-    answer(std::unexpected(fmt::format("unknown test frame `{}`", test)));
+    return std::unexpected(fmt::format("unknown test frame `{}`", test));
   }
 
-  Shell& shell_;
+  static bool number_or_absent(const json& object, const char* key) {
+    const auto it = object.find(key);
+    return it == object.end() || it->is_number();
+  }
+
   int in_, out_, wake_;
   std::mutex out_mutex_;
   std::mutex posted_mutex_;
   std::deque<std::function<void()>> posted_;
-  std::deque<json> dialog_answers_;
+  std::deque<Frame> dialog_answers_;
   std::optional<int> exit_code_;
   bool maximized_ = false;
 };

@@ -12,6 +12,8 @@
 
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
+#include "shell/args.hpp"
+#include "shell/z85.hpp"
 
 namespace pixmoor::shell {
 
@@ -131,14 +133,10 @@ Host* AppHandle::host() const {
 // ---- Builder --------------------------------------------------------------
 
 Builder::Builder() : states_(std::make_shared<StateRegistry>()) {
-  unsigned char raw[32];
+  std::uint8_t raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1)
     throw std::runtime_error("no randomness for the launch key");
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char b : raw) {
-    key_.push_back(kHex[b >> 4]);
-    key_.push_back(kHex[b & 15]);
-  }
+  key_ = z85_encode(raw);
 }
 
 Builder& Builder::plugin(std::string name) {
@@ -196,21 +194,6 @@ bool granted(const Permissions& permissions, const std::string& window, const st
              permissions.allowed.end();
 }
 
-const nlohmann::json* arg(const Request& r, const char* key) {
-  auto it = r.args.find(key);
-  return it == r.args.end() ? nullptr : &*it;
-}
-
-std::string string_arg(const Request& r, const char* key) {
-  const auto* v = arg(r, key);
-  if (!v || !v->is_string())
-    throw std::invalid_argument(
-        v ? fmt::format("invalid args `{}` for command `{}`: expected a string", key, r.cmd)
-          : fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}",
-                        key, r.cmd, r.cmd, key));
-  return v->get<std::string>();
-}
-
 }  // namespace
 
 void Shell::route(std::string_view key, Request request) {
@@ -230,9 +213,6 @@ void Shell::route(std::string_view key, Request request) {
       return;
     }
     if (!handler_ || !handler_(request)) request.reply.err(not_found_text(request.cmd));
-  } catch (const std::invalid_argument& e) {
-    // A facility's arguments that do not decode: the refusal itself is the answer.
-    request.reply.err(e.what());
   } catch (const std::exception& e) {
     // A fault in one command must never take the window down with it.
     request.reply.err(fmt::format("internal error in {}: {}", request.cmd, e.what()));
@@ -245,6 +225,7 @@ void Shell::route_facility(Request& r) {
   const std::string name = bar == std::string::npos ? "" : r.cmd.substr(bar + 1);
   const auto& ctx = context();
   Host* host = app_->host();
+  const ArgReader args(r, ArgReader::Mismatch::wanted);
 
   if (module == "app") {
     if (name == "name") return r.reply.ok(ctx.product_name);
@@ -253,19 +234,21 @@ void Shell::route_facility(Request& r) {
     // Not an installed package: there is no bundle kind to report.
     if (name == "bundle_type") return r.reply.ok(nullptr);
   } else if (module == "event") {
-    if (name == "listen") return r.reply.ok(app_->listen(r.window, string_arg(r, "event")));
     if (name == "unlisten") {
-      const auto* id = arg(r, "eventId");
+      const auto* id = args.find("eventId");
       if (!id || !id->is_number_unsigned())
-        return r.reply.err(
-            fmt::format("invalid args `eventId` for command `{}`: expected an id", r.cmd));
-      app_->unlisten(r.window, string_arg(r, "event"), id->get<std::uint64_t>());
+        return r.reply.err(args.refusal("eventId", "expected an id"));
+      auto event = args.text("event");
+      if (!event) return r.reply.err(event.error());
+      app_->unlisten(r.window, *event, id->get<std::uint64_t>());
       return r.reply.ok(nullptr);
     }
-    if (name == "emit") {
-      const auto* payload = arg(r, "payload");
-      auto sent =
-          app_->emit(string_arg(r, "event"), payload ? nlohmann::ordered_json(*payload) : nullptr);
+    if (name == "listen" || name == "emit") {
+      auto event = args.text("event");
+      if (!event) return r.reply.err(event.error());
+      if (name == "listen") return r.reply.ok(app_->listen(r.window, *event));
+      const auto* payload = args.find("payload");
+      auto sent = app_->emit(*event, payload ? nlohmann::ordered_json(*payload) : nullptr);
       return sent ? r.reply.ok(nullptr) : r.reply.err(sent.error());
     }
   } else if (module == "window" && host) {
@@ -274,7 +257,7 @@ void Shell::route_facility(Request& r) {
     return r.reply.ok(nullptr);
   } else if (module == "process" && host) {
     if (name == "exit") {
-      const auto* code = arg(r, "code");
+      const auto* code = args.find("code");
       r.reply.ok(nullptr);
       return host->exit(code && code->is_number_integer() ? code->get<int>() : 0);
     }
@@ -284,21 +267,24 @@ void Shell::route_facility(Request& r) {
     }
   } else if (module == "dialog" && host) {
     if (name == "open" || name == "save" || name == "message") {
-      const auto* options = arg(r, "options");
+      const auto* options = args.find("options");
       return host->dialog(name, options ? *options : nlohmann::json::object(), r.reply);
     }
   } else if (module == "opener") {
     if (name == "open_url") {
-      const std::string url = string_arg(r, "url");
-      if (!opener_url_allowed(ctx.permissions.opener_urls, url))
-        return r.reply.err(fmt::format("Not allowed to open url {}", url));
+      auto url = args.text("url");
+      if (!url) return r.reply.err(url.error());
+      if (!opener_url_allowed(ctx.permissions.opener_urls, *url))
+        return r.reply.err(fmt::format("Not allowed to open url {}", *url));
       // Checked above, the URL begins with its scheme, so it can never pass for an option.
-      auto opened = platform::start_detached("xdg-open", {url});
+      auto opened = platform::start_detached("xdg-open", {*url});
       return opened ? r.reply.ok(nullptr) : r.reply.err(opened.error());
     }
     if (name == "reveal_item_in_dir") {
+      auto path = args.text("path");
+      if (!path) return r.reply.err(path.error());
       // The file manager is shown the folder that holds the item.
-      std::filesystem::path item = string_arg(r, "path");
+      const std::filesystem::path item = *path;
       std::error_code ignored;
       auto shown = platform::reveal_folder(
           std::filesystem::is_directory(item, ignored) ? item : item.parent_path());

@@ -66,9 +66,9 @@ std::string take_string(gchar* text) {
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<PendingChooser> pending(static_cast<PendingChooser*>(data));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  json answer = nullptr;
+  nlohmann::ordered_json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT && pending->multiple) {
-    answer = json::array();
+    answer = nlohmann::ordered_json::array();
     GSList* files = gtk_file_chooser_get_filenames(chooser);
     for (GSList* it = files; it; it = it->next)
       answer.push_back(take_string(static_cast<gchar*>(it->data)));

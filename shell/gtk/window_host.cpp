@@ -1,19 +1,17 @@
 #include "shell/gtk/window_host.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <optional>
 
 #include "platform/app_data.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
-#include "shell/frame.hpp"
+#include "shell/front.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/dialogs.hpp"
 #include "shell/gtk/drag.hpp"
@@ -46,10 +44,6 @@ void post_idle(std::shared_ptr<Liveness> liveness, std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       new Posted{std::move(liveness), std::move(fn)});
-}
-
-std::string json_text(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 bool on_our_origin(const char* uri) {
@@ -92,12 +86,6 @@ class PageReply {
   JSCContext* context_;
 };
 
-std::optional<std::string> string_field(const json& frame, const char* key) {
-  const auto it = frame.find(key);
-  if (it == frame.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The sizes of the window's big and small icon as the desktop reports them.
 int icon_size(GtkIconSize size, int fallback) {
   int width = 0, height = 0;
@@ -123,10 +111,10 @@ json monitor_json(GdkMonitor* monitor) {
             {"size", size_json(work.width * scale, work.height * scale)}}}};
 }
 
-class WindowHost final : public Host {
+class WindowHost final : public Host, public HostFront<WindowHost> {
  public:
   WindowHost(Shell& shell, const WindowConfig& config)
-      : shell_(shell),
+      : HostFront(shell),
         config_(config),
         drag_([this](std::string_view kind, const std::vector<std::string>& paths, double x,
                      double y) {
@@ -135,6 +123,7 @@ class WindowHost final : public Host {
         }) {}
 
   ~WindowHost() override {
+    close_front();
     liveness_->alive = false;
     if (window_) gtk_widget_destroy(window_);
   }
@@ -150,6 +139,7 @@ class WindowHost final : public Host {
     g_main_loop_run(loop_);
     g_main_loop_unref(loop_);
     loop_ = nullptr;
+    settle([] { g_main_context_iteration(nullptr, TRUE); }, Leftovers::drop);
     return exit_code_;
   }
   bool restart_requested() const { return restart_; }
@@ -160,7 +150,7 @@ class WindowHost final : public Host {
                      const nlohmann::ordered_json& payload) override {
     const std::string script =
         fmt::format("window.__PIXMOOR_EVENT__ && window.__PIXMOOR_EVENT__({})",
-                    json_text(nlohmann::ordered_json{{"event", event}, {"payload", payload}}));
+                    event_frame_text(event, payload));
     post_to_ui([this, script] {
       // Only our own page may hear the core.
       if (!view_ || !on_our_origin(webkit_web_view_get_uri(view_))) return;
@@ -180,6 +170,14 @@ class WindowHost final : public Host {
   }
 
   bool set_window_icons(const std::string& window) override;
+
+  // The front's pieces.
+  std::string window_label_impl() const { return config_.label; }
+  bool own_frame_impl(const nlohmann::json&, const json&, const FrameSender&) { return false; }
+  void unreadable_frame_impl(const FrameSender& send) {
+    // The page's promise waits for an answer all the same.
+    send(answer_frame_text(nullptr, std::unexpected(std::string(kMalformedFrame))));
+  }
 
   void exit(int code) override {
     exit_code_ = code;
@@ -205,7 +203,6 @@ class WindowHost final : public Host {
   void open_externally(const char* uri);
   bool show_script_dialog(WebKitScriptDialog* dialog);
 
-  Shell& shell_;
   const WindowConfig& config_;
   std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
   GtkWidget* window_ = nullptr;
@@ -373,30 +370,15 @@ void WindowHost::serve(WebKitURISchemeRequest* request) {
 // {"id","ok"} or {"id","err"} as JSON text.
 void WindowHost::receive(JSCValue* message, WebKitScriptMessageReply* reply) {
   auto page_reply = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
-  ParsedFrame parsed;
+  std::string text;
   if (jsc_value_is_string(message)) {
-    gchar* text = jsc_value_to_string(message);
-    if (auto read = parse_frame(text)) parsed = std::move(*read);
-    g_free(text);
+    gchar* chars = jsc_value_to_string(message);
+    text = chars;
+    g_free(chars);
   }
-  const nlohmann::json& frame = parsed.frame;
-  if (!frame.is_object()) {
-    page_reply->send(json_text({{"id", nullptr}, {"err", "malformed request frame"}}));
-    return;
-  }
-  const json id = frame.contains("id") ? json(frame["id"]) : json();
-  Request request;
-  request.cmd = string_field(frame, "cmd").value_or("");
-  request.args = frame.contains("args") ? frame["args"] : nlohmann::json::object();
-  request.duplicate_fields = std::move(parsed.duplicate_fields);
-  request.window = config_.label;
-  request.reply = Reply([liveness = liveness_, page_reply, id](Answer answer) {
-    using Frame = nlohmann::ordered_json;
-    std::string text = json_text(answer ? Frame{{"id", id}, {"ok", *answer}}
-                                        : Frame{{"id", id}, {"err", answer.error()}});
-    post_idle(liveness, [page_reply, text = std::move(text)] { page_reply->send(text); });
+  receive_frame(std::move(text), [liveness = liveness_, page_reply](std::string answer) {
+    post_idle(liveness, [page_reply, answer = std::move(answer)] { page_reply->send(answer); });
   });
-  shell_.route(string_field(frame, "key").value_or(""), std::move(request));
 }
 
 bool WindowHost::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -608,17 +590,6 @@ Answer WindowHost::window_query(const std::string& window, std::string_view quer
   return std::unexpected(not_found_text("plugin:window|" + std::string(query)));
 }
 
-void restart_program() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n > 0) {
-    path[n] = '\0';
-    char* args[] = {path, nullptr};
-    execv(path, args);
-  }
-  std::perror("restarting Pixmoor");
-}
-
 }  // namespace
 
 int run_window_host(Shell& shell) {
@@ -645,7 +616,7 @@ int run_window_host(Shell& shell) {
     shell.app()->attach_host(nullptr);
   }
   if (restart) {
-    restart_program();
+    std::fprintf(stderr, "restarting Pixmoor: %s\n", exec_self({}).c_str());
     return 1;
   }
   return code;

@@ -4,53 +4,6 @@
 
 namespace pixmoor::commands {
 
-std::string describe_json_value(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case nlohmann::json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case nlohmann::json::value_t::string:
-      return fmt::format("string {}",
-                         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
-const nlohmann::json* ArgReader::find(const char* key) const {
-  auto it = request_.args.find(key);
-  return it == request_.args.end() ? nullptr : &*it;
-}
-
-std::string ArgReader::refusal(std::string_view key, std::string_view cause) const {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, request_.cmd, cause);
-}
-
-std::string ArgReader::missing_key(std::string_view key) const {
-  return fmt::format("command {} missing required key {}", request_.cmd, key);
-}
-
-std::string ArgReader::missing_state(std::string_view key) const {
-  return fmt::format("state `{}` is not available for command `{}`", key, request_.cmd);
-}
-
-std::expected<std::string, std::string> ArgReader::text(const char* key) const {
-  const nlohmann::json* value = find(key);
-  if (!value) return std::unexpected(refusal(key, missing_key(key)));
-  if (!value->is_string())
-    return std::unexpected(refusal(
-        key, fmt::format("invalid type: {}, expected a string", describe_json_value(*value))));
-  return value->get<std::string>();
-}
-
 std::expected<std::string, std::string> ArgReader::path(const char* key) const {
   auto value = text(key);
   if (value && value->find('\0') != std::string::npos)
@@ -58,19 +11,8 @@ std::expected<std::string, std::string> ArgReader::path(const char* key) const {
   return value;
 }
 
-std::expected<bool, std::string> ArgReader::boolean(const char* key) const {
-  const nlohmann::json* value = find(key);
-  if (!value) return std::unexpected(refusal(key, missing_key(key)));
-  if (!value->is_boolean())
-    return std::unexpected(refusal(
-        key, fmt::format("invalid type: {}, expected a boolean", describe_json_value(*value))));
-  return value->get<bool>();
-}
-
-std::expected<bool, std::string> ArgReader::optional_boolean(const char* key) const {
-  const nlohmann::json* value = find(key);
-  if (!value || value->is_null()) return false;
-  return boolean(key);
+std::string ArgReader::missing_state(std::string_view key) const {
+  return fmt::format("state `{}` is not available for command `{}`", key, command());
 }
 
 }  // namespace pixmoor::commands

@@ -53,17 +53,30 @@ runtime::Task<void> run_async(shell::Request request, AsyncHandler handler) {
   }
 }
 
+// A synchronous command's body may take long (a scan of a large folder, a pack
+// import), so it runs on the blocking pool while the window keeps painting.
+runtime::Task<void> run_sync(shell::Request request, SyncHandler handler) {
+  auto answered = co_await runtime::spawn_blocking([&]() -> shell::Answer {
+    try {
+      return handler(ArgReader(request));
+    } catch (const std::exception& e) {
+      return std::unexpected(internal_error(request.cmd, e.what()));
+    }
+  });
+  request.reply.answer(answered ? std::move(*answered)
+                                : shell::Answer(std::unexpected(
+                                      internal_error(request.cmd, answered.error().message))));
+}
+
 }  // namespace
 
 bool dispatch_command(shell::Request& request) {
   for (const Command& command : kCommands) {
     if (command.name != request.cmd) continue;
     if (command.sync) {
-      try {
-        request.reply.answer(command.sync(ArgReader(request)));
-      } catch (const std::exception& e) {
-        request.reply.err(internal_error(request.cmd, e.what()));
-      }
+      // Answered in request order with nothing else dispatched meanwhile, as if inline.
+      if (request.hold_dispatch) request.hold_dispatch();
+      runtime::spawn_detached(run_sync(request, command.sync));
     } else {
       runtime::spawn_detached(run_async(request, command.async));
     }

@@ -6,8 +6,9 @@
 namespace pixmoor::commands {
 
 // Accepts a request whose name is in the table (byte for byte) and answers it
-// exactly once: synchronous commands inline on the UI thread, the others from a
-// task on the runtime. Any other name is given back unanswered.
+// exactly once from the runtime. A synchronous command holds the host's dispatch
+// until it is answered, so it looks inline to the page while its body runs on the
+// blocking pool; the others are tasks. Any other name is given back unanswered.
 bool dispatch_command(shell::Request& request);
 
 }  // namespace pixmoor::commands

@@ -18,7 +18,7 @@ const std::function<std::expected<organizer::OrganizeOptions, std::string>(const
 template <class T>
 shell::Answer answer(const std::expected<T, std::string>& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
-  return nlohmann::json(organizer::to_json(*outcome));
+  return organizer::to_json(*outcome);
 }
 
 }  // namespace

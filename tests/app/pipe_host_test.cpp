@@ -1,14 +1,19 @@
 // Drives the real program through its pipe host, as the browser tests and any
 // automation do.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/pipe_program.hpp"
@@ -20,8 +25,53 @@ namespace fs = std::filesystem;
 
 class Program : public pixmoor::test_support::PipeProgram {
  public:
-  Program(const fs::path& home, const std::string& path) : PipeProgram(home, {"PATH=" + path}) {}
+  Program(const fs::path& home, const std::string& path, std::vector<std::string> env = {})
+      : PipeProgram(home, with_path(std::move(env), path)) {}
+
+ private:
+  static std::vector<std::string> with_path(std::vector<std::string> env, const std::string& path) {
+    env.push_back("PATH=" + path);
+    return env;
+  }
 };
+
+// What the program writes on standard error while it lives: the file it inherits
+// as its standard error.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(const fs::path& file) : file_(file), saved_(dup(2)) {
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, 2);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string text() const {
+    std::ifstream in(file_);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+ private:
+  fs::path file_;
+  int saved_;
+};
+
+// A record's keys in order, nested records in braces: {a,b:{c,d}}. Lists are
+// leaves: their entries are pinned where the list is filled.
+std::string key_shape(const json& value) {
+  std::string shape = "{";
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (shape.size() > 1) shape += ",";
+    shape += it.key();
+    if (it->is_object()) shape += ":" + key_shape(*it);
+  }
+  return shape + "}";
+}
 
 struct PipeHost : ::testing::Test {
   fs::path home =
@@ -56,6 +106,13 @@ json err(const std::string& text) { return json(text); }
 
 TEST_F(PipeHost, RefusesUnknownNamesBadArgumentsAndWrongKeys) {
   Program program(home, bin.string());
+  // The per-launch key: 16 random bytes as 20 characters of Z85.
+  EXPECT_EQ(program.key().size(), 20u);
+  EXPECT_EQ(
+      program.key().find_first_not_of(
+          "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#"),
+      std::string::npos)
+      << program.key();
   struct Case {
     std::string cmd;
     json args;
@@ -200,6 +257,140 @@ TEST_F(PipeHost, GeoPackCommandsAnswerWithTheBuiltInPack) {
   json imported =
       program.call("import_geo_pack_cmd", {{"packPath", (home / "none.clgp").string()}});
   EXPECT_TRUE(imported.value("err", "").starts_with("读取地理包文件失败: ")) << imported;
+}
+
+// Every answer and event the built commands produce, with its keys in the order
+// the page is promised, so that no record can drift to another order unnoticed.
+TEST_F(PipeHost, EveryAnswerAndEventKeepsItsKeyOrder) {
+  const fs::path source = home / "source", archive = home / "archive";
+  fs::create_directories(source);
+  for (const char* name : {"a.jpg", "b.mov"}) std::ofstream(source / name) << name;
+  // No multiplexer answers there: the phone commands report a disconnected phone.
+  Program program(home, bin.string(), {"PIXMOOR_MUX_ADDRESS=" + (home / "no-mux").string()});
+  for (const char* event : {"organize-progress", "device-health-changed", "shell://drag-drop"})
+    ASSERT_TRUE(program.call("plugin:event|listen", {{"event", event}}).contains("ok")) << event;
+
+  const std::string geo_pack_info =
+      "{version,builtAt,attribution,source,langs,countryCount,admin1Count,cityCount,sizeBytes,"
+      "builtinVersion}";
+  const std::string phone_health =
+      "{seq,udid,availableDevices,driverRunning,connected,deviceName,productType,iosVersion,"
+      "connectionType,totalDiskBytes,realFreeBytes,icloudPhotosEnabled,activeTotal,activePhotos,"
+      "activeVideos,localOriginals,localBytes,icloudOnlyOriginals,icloudOnlyBytes,trashedCount,"
+      "albums,errorMessage}";
+  const json options = {{"dryRun", false}, {"preferZh", false}};
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string keys;
+  } answers[] = {
+      {"reset_geo_pack_cmd", json::object(), geo_pack_info},
+      {"import_geo_pack_cmd",
+       {{"packPath", PIXMOOR_SOURCE_DIR "/geodata/builtin.clgp"}},
+       geo_pack_info},
+      {"get_geo_pack_status",
+       {{"destRoot", archive.string()}, {"preferZh", true}},
+       "{locationDirExists,archiveGeoVersion,archiveLang,activePack:" + geo_pack_info +
+           ",needsRefresh}"},
+      {"scan_local_folder_cmd",
+       {{"sourceDir", source.string()}, {"skipLiveClips", false}},
+       "{sourceDir,totalMedia,photosCount,videosCount,liveClipsSkipped,totalBytes,"
+       "gpsSampledChecked,gpsSampledHits,sampleFiles,errors}"},
+      {"run_local_organize",
+       {{"sourceDir", source.string()}, {"destRoot", archive.string()}, {"options", options}},
+       "{dryRun,totalScanned,newPhotos,newVideos,skippedDuplicates,skippedLiveClips,errors,"
+       "photoDir,videoDir,locationLinks,albumLinks,locationsFound}"},
+      {"reorganize_existing_archive_cmd",
+       {{"destRoot", archive.string()}, {"options", options}},
+       "{scanned,moved,alreadyInPlace,emptyDirsRemoved,errors}"},
+      {"rebuild_location_view_cmd",
+       {{"destRoot", archive.string()}, {"preferZh", false}},
+       "{scannedCanonical,linkedFiles,locationsCount,oldLinksCleaned,preservedOrphans,"
+       "skippedNoGps,geoPackVersion}"},
+      {"get_phone_health", {{"force", true}}, phone_health},
+      {"select_apple_device", {{"udid", "PHONE-X"}}, phone_health},
+  };
+  for (const auto& c : answers) {
+    json answer = program.call(c.cmd, c.args);
+    ASSERT_TRUE(answer.contains("ok")) << c.cmd << ": " << answer;
+    EXPECT_EQ(key_shape(answer["ok"]), c.keys) << c.cmd;
+  }
+  program.send({{"id", 900},
+                {"test", "drop"},
+                {"kind", "drop"},
+                {"paths", {source.string()}},
+                {"position", {{"x", 1}, {"y", 2}}}});
+  program.wait_event([](const json& e) { return e["event"] == "shell://drag-drop"; });
+
+  const std::string progress =
+      "{stage,percent,current,total,message,bytesDone,bytesTotal,speedBytesPerSec,etaSeconds,"
+      "currentFileBytesDone,currentFileBytesTotal}";
+  const std::map<std::string, std::string> events = {
+      {"organize-progress", progress},
+      {"device-health-changed", phone_health},
+      {"shell://drag-drop", "{paths,position:{x,y}}"},
+  };
+  std::set<std::string> heard;
+  for (const json& frame : program.events) {
+    const std::string name = frame["event"];
+    ASSERT_TRUE(events.contains(name)) << name;
+    EXPECT_EQ(key_shape(frame), "{event,payload:" + events.at(name) + "}");
+    heard.insert(name);
+  }
+  EXPECT_EQ(heard.size(), events.size());
+}
+
+// Frames that are not what a page sends are answered or dropped; the program
+// goes on with the next one.
+TEST_F(PipeHost, SurvivesMalformedDeepAndOverlongFrames) {
+  CapturedStderr stderr_text(home / "stderr.txt");
+  Program program(home, bin.string());
+  stderr_text.restore();
+
+  const std::string malformed = R"("err":"malformed request frame")";
+  const std::string wrong_types[] = {
+      R"({"id":1,"cmd":5})",
+      R"({"id":1,"cmd":["plugin:app|version"],"key":")" + program.key() + R"("})",
+      R"({"id":1,"test":"drop","kind":5})",
+      R"({"id":1,"test":"drop","kind":"drop","position":[1,2]})",
+      R"({"id":1,"test":"drop","kind":"drop","position":{"x":"left"}})",
+  };
+  for (const auto& frame : wrong_types) {
+    program.send_line(frame);
+    program.next();
+    EXPECT_EQ(program.last_line(), R"({"id":1,)" + malformed + "}") << frame;
+  }
+
+  const std::string deep_open(100000, '['), deep_close(100000, ']');
+  program.send_line(R"({"id":2,"key":")" + program.key() +
+                    R"(","cmd":"plugin:app|version","args":{"a":)" + deep_open + deep_close + "}}");
+  program.send_line(R"({"id":)" + deep_open + deep_close + "}");
+  // Longer than any frame may be: dropped as it streams in, never held whole.
+  program.send_line(R"({"id":3,"cmd":")" + std::string((64u << 20) + 16, 'x') + R"("})");
+  EXPECT_EQ(program.call("plugin:app|version")["ok"], "0.9.7");
+
+  const std::string said = stderr_text.text();
+  EXPECT_NE(said.find("pipe host: ignoring a malformed frame"), std::string::npos) << said;
+  EXPECT_NE(said.find("pipe host: discarding a frame longer than"), std::string::npos) << said;
+}
+
+// A synchronous command answers before anything sent after it, even while its
+// body runs away from the host's thread.
+TEST_F(PipeHost, SynchronousCommandsAnswerInRequestOrder) {
+  const fs::path source = home / "many";
+  fs::create_directories(source);
+  for (int i = 0; i < 2000; ++i) std::ofstream(source / ("p" + std::to_string(i) + ".jpg"));
+  Program program(home, bin.string());
+  const json scan = {{"id", 1},
+                     {"key", program.key()},
+                     {"cmd", "scan_local_folder_cmd"},
+                     {"args", {{"sourceDir", source.string()}, {"skipLiveClips", false}}}};
+  const json version = {{"id", 2}, {"key", program.key()}, {"cmd", "plugin:app|version"}};
+  program.send_line(scan.dump() + "\n" + version.dump());
+  json first = program.next();
+  EXPECT_EQ(first["id"], 1);
+  EXPECT_EQ(first["ok"]["photosCount"], 2000);
+  EXPECT_EQ(program.next()["id"], 2);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gdk/gdkx.h>
 // clang-format on
 #include <fmt/format.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -73,6 +75,14 @@ TEST_F(Window, BridgeCarriesCommandsToTheCoreAndEventsBack) {
                {{"id", 7}, {"err", "Command plugin:app|version refused: invalid request key"}}}}));
     EXPECT_EQ(page.call("return JSON.parse(await window.webkit.messageHandlers.pixmoor.postMessage("
                         "'not json'))"),
+              (json{{"ok", {{"id", nullptr}, {"err", "malformed request frame"}}}}));
+    // A command of the wrong type, and a frame too deep to read safely.
+    EXPECT_EQ(page.call("return JSON.parse(await window.webkit.messageHandlers.pixmoor.postMessage("
+                        "JSON.stringify({id: 8, cmd: 5})))"),
+              (json{{"ok", {{"id", 8}, {"err", "malformed request frame"}}}}));
+    EXPECT_EQ(page.call("return JSON.parse(await window.webkit.messageHandlers.pixmoor.postMessage("
+                        "'{\"id\":9,\"args\":{\"a\":' + '['.repeat(100000) + "
+                        "']'.repeat(100000) + '}}'))"),
               (json{{"ok", {{"id", nullptr}, {"err", "malformed request frame"}}}}));
   });
 }
@@ -394,6 +404,92 @@ TEST_F(Window, WebStorageSurvivesARestartInTheUsersDataFolder) {
   EXPECT_EQ(run_in_new_process("return localStorage.getItem(\"pixmoor_probe\")",
                                display_->home() / "other-data"),
             (json{{"ok", nullptr}}));
+}
+
+// A large folder to scan, and where a scan of it is: the sub-folders it has
+// opened so far, as inotify tells them.
+class WindowScan : public Window {
+ protected:
+  static constexpr int kFolders = 16, kFiles = 1500;
+
+  void SetUp() override {
+    source_ = display_->home() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (int f = 0; f < kFolders; ++f) {
+      const fs::path folder = source_ / fmt::format("d{:02}", f);
+      fs::create_directories(folder);
+      for (int i = 0; i < kFiles; ++i) std::ofstream(folder / fmt::format("p{}.jpg", i));
+    }
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch_, 0);
+    for (int f = 0; f < kFolders; ++f)
+      ASSERT_GE(inotify_add_watch(watch_, (source_ / fmt::format("d{:02}", f)).c_str(), IN_OPEN),
+                0);
+  }
+  void TearDown() override {
+    close(watch_);
+    fs::remove_all(source_);
+  }
+
+  std::string scan_script() const {
+    return fmt::format(
+        "return await window.__PIXMOOR__.invoke('scan_local_folder_cmd', "
+        "{{sourceDir: {}, skipLiveClips: false}})",
+        json(source_.string()).dump());
+  }
+
+ public:
+  // How many sub-folders the scan has opened by now.
+  std::size_t opened() {
+    alignas(inotify_event) char events[65536];
+    for (ssize_t n; (n = read(watch_, events, sizeof events)) > 0;)
+      for (char* at = events; at < events + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        opened_.insert(event->wd);
+        at += sizeof(inotify_event) + event->len;
+      }
+    return opened_.size();
+  }
+
+ protected:
+  fs::path source_;
+  int watch_ = -1;
+  std::set<int> opened_;
+};
+
+// A slow synchronous command keeps its place in the order of answers, but its
+// body runs away from the UI thread: the window's loop turns (a timer fires) in
+// the middle of a scan of a large folder.
+TEST_F(WindowScan, KeepsItsLoopTurningWhileASlowCommandIsAnswered) {
+  with_page([&](Page& page) {
+    struct Tick {
+      WindowScan* test;
+      bool midway = false;
+    } tick{this};
+    const guint timer = g_timeout_add(
+        1,
+        +[](gpointer data) -> gboolean {
+          auto* t = static_cast<Tick*>(data);
+          const std::size_t opened = t->test->opened();
+          if (opened > 0 && opened < kFolders) t->midway = true;
+          return G_SOURCE_CONTINUE;
+        },
+        &tick);
+    const json answer = page.call(scan_script());
+    g_source_remove(timer);
+    EXPECT_EQ(answer["ok"]["photosCount"], kFolders * kFiles) << answer;
+    EXPECT_EQ(opened(), std::size_t{kFolders});
+    EXPECT_TRUE(tick.midway) << "the loop stood still while the scan ran";
+  });
+}
+
+// Closed in the middle of a slow command, the window lets it finish before the
+// program goes on to end, as it would have had the command run inline.
+TEST_F(WindowScan, ClosedDuringASlowCommandLetsItFinishFirst) {
+  with_page([&](Page& page) {
+    page.start(scan_script());
+    run_until([&] { return opened() > 0; });
+  });
+  EXPECT_EQ(opened(), std::size_t{kFolders});
 }
 
 }  // namespace

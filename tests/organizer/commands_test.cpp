@@ -21,9 +21,9 @@ std::string text_of(const shell::Answer& answer) {
   return answer ? answer->dump() : "error: " + answer.error();
 }
 
-// Answers travel as JSON objects, whose members have no order of their own.
-json counts(std::uint64_t scanned, std::uint64_t moved, std::uint64_t in_place,
-            std::uint64_t removed, std::uint64_t errors) {
+// The answer's keys in the order the page is promised.
+nlohmann::ordered_json counts(std::uint64_t scanned, std::uint64_t moved, std::uint64_t in_place,
+                              std::uint64_t removed, std::uint64_t errors) {
   return {{"scanned", scanned},
           {"moved", moved},
           {"alreadyInPlace", in_place},

@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "shell/frame.hpp"
+#include "shell/z85.hpp"
 
 namespace pixmoor::shell {
 namespace {
 
 using nlohmann::json;
+// What the shell answers: the ordered type, as every answer is.
+using Record = nlohmann::ordered_json;
 
 std::vector<std::uint8_t> brotli(std::string_view text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
@@ -36,7 +39,8 @@ struct ShellRouting : ::testing::Test {
     main.page = "index.html";
     ctx.windows.push_back(main);
     ctx.permissions.windows = {"main"};
-    ctx.permissions.allowed = {"plugin:app|version", "plugin:event|listen"};
+    ctx.permissions.allowed = {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten",
+                               "plugin:event|emit"};
     ctx.assets.assets = {{"/index.html", page}, {"/app-icon.png", icon}};
     return ctx;
   }
@@ -46,7 +50,7 @@ struct ShellRouting : ::testing::Test {
     builder.invoke_handler([this](Request& r) {
       if (r.cmd != "known") return false;
       dispatched.push_back(r.cmd);
-      r.reply.ok(json{{"args", r.args}});
+      r.reply.ok(Record{{"args", r.args}});
       r.reply.ok("a second answer is never sent");
       return true;
     });
@@ -68,7 +72,7 @@ struct ShellRouting : ::testing::Test {
 TEST_F(ShellRouting, RoutesByKeyThenPermissionsThenTheProgramsHandler) {
   Shell shell = make_shell();
   const std::string key = shell.key();
-  ASSERT_EQ(key.size(), 64u);
+  ASSERT_EQ(key.size(), 20u);
 
   struct Case {
     std::string key, cmd;
@@ -77,10 +81,10 @@ TEST_F(ShellRouting, RoutesByKeyThenPermissionsThenTheProgramsHandler) {
       {"wrong", "known", std::unexpected("Command known refused: invalid request key")},
       {"", "plugin:app|version",
        std::unexpected("Command plugin:app|version refused: invalid request key")},
-      {key, "known", json{{"args", {{"x", 1}}}}},
+      {key, "known", Record{{"args", {{"x", 1}}}}},
       {key, "Known", std::unexpected("Command Known not found")},
       {key, "known ", std::unexpected("Command known  not found")},
-      {key, "plugin:app|version", json("0.9.7")},
+      {key, "plugin:app|version", Record("0.9.7")},
       {key, "plugin:window|set_title",
        std::unexpected("Command plugin:window|set_title not allowed by ACL")},
   };
@@ -91,6 +95,40 @@ TEST_F(ShellRouting, RoutesByKeyThenPermissionsThenTheProgramsHandler) {
   }
   // Only the one good call reached the handler.
   EXPECT_EQ(dispatched, std::vector<std::string>{"known"});
+}
+
+TEST_F(ShellRouting, FacilityArgumentsThatDoNotDecodeAreRefusedWithTheShellsTexts) {
+  Shell shell = make_shell();
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string refusal;
+  } cases[] = {
+      {"plugin:event|listen", json::object(),
+       "invalid args `event` for command `plugin:event|listen`: command plugin:event|listen "
+       "missing required key event"},
+      {"plugin:event|listen",
+       {{"event", 5}},
+       "invalid args `event` for command `plugin:event|listen`: expected a string"},
+      {"plugin:event|emit",
+       {{"event", nullptr}},
+       "invalid args `event` for command `plugin:event|emit`: expected a string"},
+      {"plugin:event|unlisten",
+       {{"event", 5}},
+       "invalid args `eventId` for command `plugin:event|unlisten`: expected an id"},
+      {"plugin:event|unlisten",
+       {{"event", "x"}, {"eventId", -1}},
+       "invalid args `eventId` for command `plugin:event|unlisten`: expected an id"},
+      {"plugin:event|unlisten",
+       {{"eventId", 1u}},
+       "invalid args `event` for command `plugin:event|unlisten`: command "
+       "plugin:event|unlisten missing required key event"},
+  };
+  for (const auto& c : cases) {
+    auto answers = call(shell, shell.key(), c.cmd, c.args);
+    ASSERT_EQ(answers.size(), 1u) << c.cmd;
+    EXPECT_EQ(answers[0] ? "" : answers[0].error(), c.refusal) << c.cmd << " " << c.args;
+  }
 }
 
 TEST_F(ShellRouting, AnExceptionInAHandlerAnswersInsteadOfEndingTheProcess) {
@@ -181,6 +219,41 @@ TEST(ParseFrame, NotesFieldsNamedTwiceInsideAnArgument) {
     EXPECT_EQ(parsed->duplicate_fields, c.expected) << c.text;
   }
   EXPECT_FALSE(parse_frame("{not json"));
+}
+
+TEST(ParseFrame, RefusesFramesNestedTooDeep) {
+  auto nested = [](std::size_t depth) {
+    return R"({"id":1,"args":{"a":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') +
+           "}}";
+  };
+  EXPECT_TRUE(parse_frame(nested(kMaxFrameDepth)));
+  EXPECT_FALSE(parse_frame(nested(kMaxFrameDepth + 1)));
+  EXPECT_FALSE(parse_frame(nested(100000)));
+  // Brackets inside texts are no nesting, escaped quotes do not end a text.
+  const std::string brackets(1000, '[');
+  EXPECT_TRUE(parse_frame(R"({"id":1,"args":{"a":")" + brackets + R"(\"}"}})"));
+  EXPECT_TRUE(nested_deeper_than(R"(["\\",[[]]])", 2));
+  EXPECT_FALSE(nested_deeper_than(R"(["\"[[[",[]])", 2));
+  EXPECT_TRUE(nested_deeper_than("[[]]", 1));
+}
+
+TEST(Z85, EncodesTheReferenceVectorAndTheLaunchKeyInIt) {
+  const std::uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
+  EXPECT_EQ(z85_encode(hello), "HelloWorld");
+  const std::uint8_t extremes[] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+  EXPECT_EQ(z85_encode(extremes), "00000%nSc0");
+  EXPECT_THROW(z85_encode(std::span(hello, 3)), std::logic_error);
+
+  Builder builder;
+  auto shell = builder.build([] {
+    AppContext ctx;
+    ctx.windows.push_back(WindowConfig{.label = "main", .page = "index.html"});
+    static const std::uint8_t page[] = {0};
+    ctx.assets.assets = {{"/index.html", page}};
+    return ctx;
+  }());
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->key().size(), 20u);
 }
 
 }  // namespace
