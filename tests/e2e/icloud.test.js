@@ -112,19 +112,22 @@ test("sign-in: a refused password, the code typed and pasted, a wrong code, then
         await password.fill("s3cret pass");
         await byId(page, "icloud-signin").click();
         await byId(page, "icloud-code").waitFor({ timeout: 60_000 });
+        await page.waitForFunction(() => document.activeElement?.dataset?.testid === "code-box-0");
         await pasteInto(page, "code-box-0", "12 34-56");
         assert.deepEqual(
           await Promise.all([0, 1, 2, 3, 4, 5].map((i) => byId(page, `code-box-${i}`).inputValue())),
           ["1", "2", "3", "4", "5", "6"],
         );
         assert.equal(await focusedBox(page), "code-box-5");
+        const beforeVerify = program.sent.length;
         await byId(page, "icloud-verify").click();
         await byId(page, "icloud-sheet").waitFor({ state: "detached", timeout: 60_000 });
 
         // Signed in: the bar names the account, the iCloud card counts the items.
         await waitText(byId(page, "icloud-link"), "user@example.com (cn)");
         await waitText(byId(page, "cloud-total"), "1234");
-        assert.ok(program.calls("get_icloud_cloud_count").some((call) => call.args.force === true));
+        // The status refresh and the forced count after the sign-in share one dry run.
+        assert.equal(program.calls("get_icloud_cloud_count", beforeVerify).length, 1);
         await byId(page, "tab-settings").click();
         assert.equal(
           await byId(page, "account-sub").textContent(),
@@ -148,6 +151,39 @@ test("sign-in: a refused password, the code typed and pasted, a wrong code, then
           (call) => call.cmd !== "icloud_login" && JSON.stringify(call.args ?? {}).includes("s3cret"),
         );
         assert.deepEqual(leaks, []);
+      },
+      { workspace, env: { ...phone.env, ...env } },
+    );
+  } finally {
+    await phone.stop();
+    await workspace.remove();
+  }
+});
+
+const phoneLibrary = fileURLToPath(new URL("../../tools/simphone/library.py", import.meta.url));
+
+test("the skip link backs up the phone alone and asks iCloud nothing", { ...limits, skip: limits.skip || (!existsSync(phoneLibrary) && "the backup is not in this tree") }, async () => {
+  const workspace = await makeWorkspace();
+  const udid = "PHONE-S";
+  const phone = await SimPhone.start([{ udid, library: { count: 3, seed: 2, syntheticBytes: 3_000_000 } }]);
+  try {
+    const env = await installEngine(workspace, { outcome: "code" });
+    await withApp(
+      async ({ program, browser }) => {
+        const library = path.join(workspace.dirs.root, "lib");
+        const page = await browser.open({
+          before: `localStorage.setItem("pixmoor_dest", ${JSON.stringify(library)});`,
+        });
+        await byId(page, "screen-ready").waitFor({ timeout: 60_000 });
+        await byId(page, "icloud-link").click();
+        const mark = program.sent.length;
+        await byId(page, "icloud-skip").click();
+        await byId(page, "icloud-sheet").waitFor({ state: "detached" });
+        await byId(page, "backup-done").waitFor({ timeout: 120_000 });
+        const sent = program.sent.slice(mark).map((call) => call.cmd);
+        assert.deepEqual(sent.filter((cmd) => cmd.startsWith("icloud_") || cmd === "get_icloud_cloud_count"), []);
+        const { req } = program.calls("run_full_safe_backup").at(-1).args;
+        assert.deepEqual([req.includeLocal, req.includeIcloud, req.deviceUdid], [true, false, udid]);
       },
       { workspace, env: { ...phone.env, ...env } },
     );
