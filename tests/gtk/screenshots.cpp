@@ -142,9 +142,20 @@ int main(int argc, char** argv) {
   // it is sparse, so it costs no disk until it is filed.
   std::ofstream(big / "IMG_0042.MOV").close();
   fs::resize_file(big / "IMG_0042.MOV", std::uintmax_t(1) << 30);
-  fs::create_directories(phone_files / "PhotoData");
-  fs::copy_file(fs::path(PIXMOOR_SOURCE_DIR) / "tests/fixtures/photos_db/main.sqlite",
-                phone_files / "PhotoData/Photos.sqlite", fs::copy_options::overwrite_existing);
+  // The phones' library: a generated one whose originals a backup can pull, large
+  // enough for its running card to be seen; else the fixture database alone.
+  const fs::path library_tool = fs::path(PIXMOOR_SOURCE_DIR) / "tools/simphone/library.py";
+  json synthetic = json::object();
+  if (fs::exists(library_tool) &&
+      std::system(("python3 '" + library_tool.string() + "' '" + phone_files.string() +
+                   "' --count 6 --seed 4 --synthetic-bytes 400000000")
+                      .c_str()) == 0) {
+    synthetic = json::parse(std::ifstream(phone_files.string() + ".synthetic.json"));
+  } else {
+    fs::create_directories(phone_files / "PhotoData");
+    fs::copy_file(fs::path(PIXMOOR_SOURCE_DIR) / "tests/fixtures/photos_db/main.sqlite",
+                  phone_files / "PhotoData/Photos.sqlite", fs::copy_options::overwrite_existing);
+  }
 
   // Two phones, both unplugged until a screen wants them.
   const std::string phone_a = "00008110-000A1B2C3D4E5F60", phone_b = "00008030-001122334455667A";
@@ -170,6 +181,7 @@ int main(int argc, char** argv) {
   const fs::path socket = work / "mux.sock", service = work / "service.sock";
   phonewire::testing::SimPhone phone(
       json{{"control", control.string()},
+           {"synthetic", synthetic},
            {"phones",
             {phone_entry(phone_a, "Lin's iPhone 15"), phone_entry(phone_b, "Mia's iPhone")}}},
       "unix:" + socket.string());
@@ -195,6 +207,34 @@ int main(int argc, char** argv) {
   setenv("LOCALAPPDATA", (tools.root() / "local").c_str(), 1);
   setenv("PIXMOOR_DRIVER_TIME_SCALE", "0.05", 1);
   const fs::path found_package = tools.state() / "powershell.scn";
+
+  // The stand-in cloud downloader, when this tree has one: a sign-in that asks
+  // for the code 123456 and an account of 1,234 items.
+  const fs::path engine = fs::path(PIXMOOR_SOURCE_DIR) / "tools/icloud-standin/icloudpd_standin.py";
+  const bool have_engine = fs::exists(engine);
+  if (have_engine) {
+    std::ifstream source(engine);
+    std::string shebang;
+    std::getline(source, shebang);
+    std::ofstream(tools.bin() / "icloudpd")
+        << "#!/usr/bin/python3\n"
+        << std::string(std::istreambuf_iterator<char>(source), {});
+    fs::permissions(tools.bin() / "icloudpd", fs::perms::owner_all);
+    std::ofstream(work / "engine.json") << json{
+        {"username", "lin.chen@example.com"},
+        {"domain", "com"},
+        {"outcome", "code"},
+        {"expect_code", "123456"},
+        {"lines", {{{"text", "INFO Downloading 1,234 original photos and videos"}}}},
+        {"then", "list_forever"}}.dump();
+    setenv("PIXMOOR_STANDIN_SCENARIO", (work / "engine.json").c_str(), 1);
+    setenv("PIXMOOR_STANDIN_RECORD", (work / "engine-record.jsonl").c_str(), 1);
+  }
+  // A page check: whether the core has `cmd` at all.
+  const auto has_command = [](const std::string& cmd) {
+    return "(await window.__PIXMOOR__.invoke('" + cmd +
+           "', {}).then(() => true, (e) => !String(e).includes('not found')))";
+  };
   // The web view's helper processes must not inherit the simulator's input, or
   // it would never see its end and never stop.
   for (int fd = 3; fd < 1024; ++fd) {
@@ -213,6 +253,10 @@ int main(int argc, char** argv) {
           plug(false, false);
           service_up(false);
           fs::remove(found_package);
+          // Every combination backs up into an empty library.
+          fs::remove_all(library);
+          fs::remove_all(staging);
+          fs::create_directories(staging);
           // A fresh start of the page for each combination, with the library set.
           page.start("localStorage.clear(); localStorage.setItem('pixmoor_dest', " +
                      json(library.string()).dump() + ");" +
@@ -260,6 +304,31 @@ int main(int argc, char** argv) {
               "await sleep(100); await click('icloud-signin');"
               "await until(() => $('icloud-message') || $('icloud-code'), 60000);");
           shooter.snap("icloud-sheet-answer");
+          if (have_engine) {
+            shooter.run(
+                "await until(() => document.activeElement === $('code-box-0'));"
+                "const wrong = new DataTransfer(); wrong.setData('text', '654321');"
+                "$('code-box-0').dispatchEvent(new ClipboardEvent('paste', "
+                "{ clipboardData: wrong, bubbles: true, cancelable: true }));"
+                "await sleep(100); await click('icloud-verify');"
+                "await until(() => !$('icloud-code') && $('icloud-message'), 60000);");
+            shooter.snap("icloud-sheet-wrong-code");
+            // Signed in for real: the iCloud-only screen and the signed-in sheet.
+            shooter.run(
+                "type('icloud-password', 'secret'); await sleep(100); await click('icloud-signin');"
+                "await until(() => $('code-box-0') && document.activeElement === $('code-box-0'), "
+                "60000);"
+                "const code = new DataTransfer(); code.setData('text', '123 456');"
+                "$('code-box-0').dispatchEvent(new ClipboardEvent('paste', "
+                "{ clipboardData: code, bubbles: true, cancelable: true }));"
+                "await sleep(100); await click('icloud-verify');"
+                "await until(() => !$('icloud-sheet') && $('cloud-total') && "
+                "$('cloud-total').textContent !== '…', 60000);");
+            shooter.snap("backup-icloud-only");
+            shooter.run("await click('icloud-link'); await until(() => $('icloud-signed-in'));");
+            shooter.snap("icloud-signed-in");
+            shooter.run("await click('icloud-logout'); await until(() => $('icloud-username'));");
+          }
           shooter.run("await click('icloud-cancel');");
 
           plug(true, false);
@@ -267,6 +336,18 @@ int main(int argc, char** argv) {
               "await until(() => $('device-title') && "
               "$('device-title').textContent.includes('15'));");
           shooter.snap("backup");
+          if (shooter.run("return " + has_command("run_full_safe_backup") + ";") ==
+              json{{"ok", true}}) {
+            shooter.run(
+                "await click('backup-start');"
+                "await until(() => $('backup-running') && parseInt($('run-percent').textContent) "
+                ">= "
+                "15 || $('backup-done'), 120000);");
+            shooter.snap("backup-running");
+            shooter.run("await until(() => $('backup-done'), 300000);");
+            shooter.snap("backup-done");
+            shooter.run("await click('done-back'); await until(() => $('screen-ready'));");
+          }
           plug(true, true);
           shooter.run("await until(() => $('device-switcher'));");
           shooter.snap("backup-two-phones");
