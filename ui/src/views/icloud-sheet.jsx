@@ -11,10 +11,12 @@ const regionOptions = (lang) => [
   ["com", t(lang, "regionCom")],
 ];
 
-function Message({ text }) {
+// The form's line tells why a sign-in failed; in the code step it carries the
+// core's note that a code was sent.
+function Message({ text, tone = "danger" }) {
   if (!text) return null;
   return (
-    <p class="sheet-message" data-testid="icloud-message" data-core-text>
+    <p class={`sheet-message ${tone}`} data-testid="icloud-message" data-core-text>
       {text}
     </p>
   );
@@ -173,7 +175,7 @@ function CodeView({ app, lang }) {
           />
         ))}
       </div>
-      <Message text={s.icloudMessage.value} />
+      <Message text={s.icloudMessage.value} tone="muted" />
       <div class="actions end">
         <button type="button" class="btn" data-testid="icloud-cancel" onClick={actions.closeIcloudSheet}>
           {t(lang, "cancel")}
