@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +17,7 @@
 
 #include "iphone/photos_library.hpp"
 #include "iphone/probe.hpp"
+#include "measure.hpp"
 #include "sim_phone.hpp"
 
 namespace fs = std::filesystem;
@@ -25,12 +25,6 @@ using namespace pixmoor;
 using Seconds = std::chrono::duration<double>;
 
 namespace {
-
-long peak_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 double raw_scans(const fs::path& db_path) {
   sqlite3* db = nullptr;
@@ -67,7 +61,7 @@ int main(int argc, char** argv) {
                   PIXMOOR_SOURCE_DIR, big.string(), assets);
   if (std::system(build.c_str()) != 0) return 1;
 
-  const long rss_before = peak_rss_kib();
+  const long rss_before = bench::peak_rss_kib();
   const auto start = std::chrono::steady_clock::now();
   auto library = iphone::read_photos_library(big);
   const Seconds read_time = std::chrono::steady_clock::now() - start;
@@ -77,7 +71,7 @@ int main(int argc, char** argv) {
   }
   fmt::print("reader: {} assets, {} albums in {:.3f} s (raw scans {:.3f} s), peak memory +{} MiB\n",
              library->activeTotal, library->albums.size(), read_time.count(), raw_scans(big),
-             (peak_rss_kib() - rss_before) / 1024);
+             (bench::peak_rss_kib() - rss_before) / 1024);
 
   // The probe: one USB phone serving a small library copy.
   const fs::path files = work / "phone";

@@ -15,10 +15,6 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
-CC=clang-19 CXX=clang++-19 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DPIXMOOR_FUZZ=ON >/dev/null
-fuzzers=$(ninja -C build/fuzz -t targets all | grep -oE '^fuzz_[a-z0-9_]+' | sort -u)
-if [ -n "$fuzzers" ]; then
-  cmake --build build/fuzz -j "$jobs" --target $fuzzers
-  ctest --test-dir build/fuzz -L fuzz -j "$jobs" --output-on-failure
-fi
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+ctest --preset fuzz -j "$jobs"

@@ -12,6 +12,7 @@
 #include "commands/sinks.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded_assets.hpp"
+#include "icloud/engine.hpp"
 #include "iphone/coordinator.hpp"
 #include "iphone/watch.hpp"
 #include "platform/thread.hpp"
@@ -91,13 +92,11 @@ int run(HostKind host_kind) {
   auto shell = builder.build(build_on_startup_thread());
   if (!shell) throw std::runtime_error("error while running Pixmoor: " + shell.error());
 
-  switch (host_kind) {
-    case HostKind::pipe:
-      return shell::run_pipe_host(*shell);
-    case HostKind::window:
-      return shell::run_window_host(*shell);
-  }
-  throw std::logic_error("unknown host kind");
+  const int code =
+      host_kind == HostKind::pipe ? shell::run_pipe_host(*shell) : shell::run_window_host(*shell);
+  // A sign-in waiting for its code, a count or a download must not outlive us.
+  icloud::stop_live_engines();
+  return code;
 }
 
 }  // namespace pixmoor::app

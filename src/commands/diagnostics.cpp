@@ -1,14 +1,22 @@
 #include "commands/handlers.hpp"
 #include "diagnostics/export.hpp"
+#include "icloud/account.hpp"
+#include "icloud/engine.hpp"
 #include "iphone/coordinator.hpp"
 #include "state/shared_state.hpp"
 
 namespace pixmoor::commands {
 namespace {
 
-// Where the report meets the cloud library's status. Until that status can be asked
-// here, the report says what holds without it: no engine found, no account signed in.
-diagnostics::ICloudFacts icloud_facts_seam(const state::ICloudManager&) { return {}; }
+// Where the report meets the cloud library's status.
+runtime::Task<diagnostics::ICloudFacts> icloud_facts(state::ICloudManager manager) {
+  const icloud::ICloudStatus status = co_await icloud::icloud_status_snapshot(manager);
+  co_return diagnostics::ICloudFacts{.engineAvailable = status.engine_available,
+                                     .enginePath = icloud::locate_icloud_engine(),
+                                     .loggedIn = status.logged_in,
+                                     .username = status.username,
+                                     .domain = status.domain};
+}
 
 }  // namespace
 
@@ -25,7 +33,7 @@ runtime::Task<shell::Answer> export_diagnostics_cmd(const ArgReader& args) {
   diagnostics::ExportEnv env =
       diagnostics::system_export_env(args.app().context().package.version.text());
   env.timing = driver::driver_timing_from_environment();
-  auto result = co_await diagnostics::export_diagnostics(*destRoot, icloud_facts_seam(*icloud),
+  auto result = co_await diagnostics::export_diagnostics(*destRoot, co_await icloud_facts(*icloud),
                                                          *health, *busy, std::move(env));
   if (!result) co_return std::unexpected(result.error());
   co_return diagnostics::to_json(*result);

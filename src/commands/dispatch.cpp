@@ -29,6 +29,12 @@ constexpr std::array kCommands = {
     Command{"set_connection_preference", set_connection_preference},
     Command{"get_phone_health", nullptr, get_phone_health},
     Command{"select_apple_device", nullptr, select_apple_device},
+    Command{"get_icloud_status", nullptr, get_icloud_status},
+    Command{"get_icloud_cloud_count", nullptr, get_icloud_cloud_count},
+    Command{"icloud_login", nullptr, icloud_login},
+    Command{"icloud_submit_mfa", nullptr, icloud_submit_mfa},
+    Command{"icloud_cancel_mfa", nullptr, icloud_cancel_mfa},
+    Command{"icloud_logout", nullptr, icloud_logout},
     Command{"get_driver_setup_status", nullptr, get_driver_setup_status},
     Command{"install_apple_driver", nullptr, install_apple_driver},
     Command{"launch_apple_devices_app", nullptr, launch_apple_devices_app},
@@ -36,6 +42,7 @@ constexpr std::array kCommands = {
     Command{"get_default_dest_dir", get_default_dest_dir},
     Command{"check_dest_filesystem_cmd", check_dest_filesystem_cmd},
     Command{"export_diagnostics_cmd", nullptr, export_diagnostics_cmd},
+    Command{"run_full_safe_backup", nullptr, run_full_safe_backup},
 };
 
 std::string internal_error(std::string_view command, std::string_view what) {

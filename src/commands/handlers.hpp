@@ -30,6 +30,14 @@ shell::Answer set_connection_preference(const ArgReader& args);
 runtime::Task<shell::Answer> get_phone_health(const ArgReader& args);
 runtime::Task<shell::Answer> select_apple_device(const ArgReader& args);
 
+// The cloud account through the external downloader.
+runtime::Task<shell::Answer> get_icloud_status(const ArgReader& args);
+runtime::Task<shell::Answer> get_icloud_cloud_count(const ArgReader& args);
+runtime::Task<shell::Answer> icloud_login(const ArgReader& args);
+runtime::Task<shell::Answer> icloud_submit_mfa(const ArgReader& args);
+runtime::Task<shell::Answer> icloud_cancel_mfa(const ArgReader& args);
+runtime::Task<shell::Answer> icloud_logout(const ArgReader& args);
+
 // Driver set-up and the archive folder.
 runtime::Task<shell::Answer> get_driver_setup_status(const ArgReader& args);
 runtime::Task<shell::Answer> install_apple_driver(const ArgReader& args);
@@ -40,5 +48,8 @@ shell::Answer check_dest_filesystem_cmd(const ArgReader& args);
 
 // The diagnostics report.
 runtime::Task<shell::Answer> export_diagnostics_cmd(const ArgReader& args);
+
+// The full backup.
+runtime::Task<shell::Answer> run_full_safe_backup(const ArgReader& args);
 
 }  // namespace pixmoor::commands

@@ -12,7 +12,7 @@ namespace {
 shell::PackageInfo package_info() {
   return shell::PackageInfo{
       .name = "Pixmoor",
-      .version = shell::SemVer::parse("0.9.7"),
+      .version = shell::SemVer::parse(build::kVersion),
       .authors = "Pixmoor",
       .description = "A lossless local backup and organizer for iPhone and iCloud photo library.",
       .package_name = "pixmoor",

@@ -9,8 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "platform/os_error.hpp"
@@ -85,6 +95,36 @@ std::expected<UniqueFd, int> add_pipe(posix_spawn_file_actions_t& actions, int c
     return std::unexpected(err);
   child_ends.push_back(std::move(child_end));
   return child_reads ? std::move(write_end) : std::move(read_end);
+}
+
+// The environment of a child: ours with `extra` set on top, each name once.
+std::vector<std::string> child_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text = *entry;
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(extra.begin(), extra.end(),
+                                      [&](const auto& variable) { return variable.first == name; });
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+// The parent pid from /proc/<pid>/stat; the command name may hold spaces and brackets,
+// so the fields are read after its last ')'.
+std::optional<pid_t> parent_of(const std::string& pid_text) {
+  std::ifstream stat("/proc/" + pid_text + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 4 > line.size()) return std::nullopt;
+  const std::string_view rest = std::string_view(line).substr(close + 4);  // ") S " skipped
+  pid_t parent = 0;
+  if (std::from_chars(rest.data(), rest.data() + rest.size(), parent).ec != std::errc())
+    return std::nullopt;
+  return parent;
 }
 
 class SpawnSetup {
@@ -192,6 +232,82 @@ std::expected<void, std::string> Child::terminate_group(int signal) {
   return {};
 }
 
+void Child::stop_tree() {
+  if (pid_ <= 0 || status_) return;
+  // Collected first: once the engine is gone its helpers get another parent.
+  const std::vector<pid_t> below = process_descendants(pid_);
+  (void)::kill(-pid_, SIGKILL);
+  (void)::kill(pid_, SIGKILL);
+  for (pid_t pid : below) {
+    (void)::kill(pid, SIGKILL);
+    // A helper that made itself a group leader may have started a group of its own.
+    (void)::kill(-pid, SIGKILL);
+  }
+}
+
+std::vector<pid_t> process_descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    pid_t pid = 0;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    if (auto parent = parent_of(name)) children.emplace(*parent, pid);
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    const pid_t parent = pending.back();
+    pending.pop_back();
+    auto [first, last] = children.equal_range(parent);
+    for (auto it = first; it != last; ++it) {
+      found.push_back(it->second);
+      pending.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+std::vector<std::string> taskkill_tree_arguments(std::uint32_t pid) {
+  return {"/F", "/T", "/PID", std::to_string(pid)};
+}
+
+asio::awaitable<std::expected<std::optional<ExitStatus>, std::string>> async_wait_exit(
+    Child& child, std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  // The descriptor and its timer share a strand: on a pool of threads the two could
+  // otherwise finish at once and race in the cancellation of the loser.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::optional<asio::posix::stream_descriptor> watch;
+  if (child.exit_fd() >= 0) {
+    const int copy = ::fcntl(child.exit_fd(), F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0) watch.emplace(strand, copy);
+  }
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status || *status) co_return status;
+    if (clock::now() >= deadline) co_return std::nullopt;
+    asio::steady_timer timer(strand);
+    if (watch) {
+      timer.expires_at(deadline);
+      auto race = [&]() -> asio::awaitable<void> {
+        co_await (watch->async_wait(asio::posix::descriptor_base::wait_read,
+                                    asio::experimental::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+      };
+      co_await asio::co_spawn(strand, race(), asio::use_awaitable);
+    } else {
+      // Kernels without process descriptors: look again in short steps.
+      timer.expires_after(
+          std::min<clock::duration>(deadline - clock::now(), std::chrono::milliseconds(10)));
+      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
 std::expected<Child, std::string> start_process(const path& program,
                                                 const std::vector<std::string>& args,
                                                 const StartOptions& options) {
@@ -209,6 +325,14 @@ std::expected<Child, std::string> start_process(const path& program,
     argv.push_back(text.data());
   }
   argv.push_back(nullptr);
+
+  std::vector<std::string> environment = child_environment(options.environment);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) {
+    if (entry.find('\0') != std::string::npos) return os_failure(EINVAL);
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
 
   SpawnSetup setup;
   if (int err = set_attributes(setup.attributes)) return os_failure(err);
@@ -241,7 +365,7 @@ std::expected<Child, std::string> start_process(const path& program,
   // program) as its result, and never falls back to running the file with a shell.
   pid_t pid = -1;
   if (int err = ::posix_spawn(&pid, executable->c_str(), &setup.actions, &setup.attributes,
-                              argv.data(), environ))
+                              argv.data(), envp.data()))
     return os_failure(err);
   child.pid_ = pid;
   child.exit_fd_ = open_exit_fd(pid);

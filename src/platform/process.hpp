@@ -2,13 +2,16 @@
 
 #include <sys/types.h>
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/unique_fd.hpp"
@@ -28,6 +31,9 @@ struct StartOptions {
   bool pipe_stdin = false;
   bool pipe_stdout = false;
   bool pipe_stderr = false;
+  // Variables the child gets besides the inherited environment, in this order; one whose
+  // name is already set replaces the inherited value.
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // A started child process, leader of its own process group. A Child dropped before its
@@ -63,6 +69,12 @@ class Child {
   // too. A group that no longer exists is not an error.
   std::expected<void, std::string> terminate_group(int signal = SIGKILL);
 
+  // Ends the process and everything it started, also helpers that left its process group
+  // or session: SIGKILL to each descendant found now and to the whole group. Nothing is
+  // sent once the exit status has been collected, since the pid may belong to another
+  // process by then.
+  void stop_tree();
+
  private:
   friend std::expected<Child, std::string> start_process(const std::filesystem::path&,
                                                          const std::vector<std::string>&,
@@ -83,6 +95,19 @@ class Child {
 std::expected<Child, std::string> start_process(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args,
                                                 const StartOptions& options = {});
+
+// Waits for the child to end without holding a thread; nothing when `limit` passes first.
+// The wait is cancellable like any other asio operation.
+asio::awaitable<std::expected<std::optional<ExitStatus>, std::string>> async_wait_exit(
+    Child& child, std::chrono::steady_clock::duration limit);
+
+// The processes below `root` at this moment: its children, theirs, and so on, read from
+// /proc. Processes whose parent has already ended were handed to another parent and are
+// not found.
+std::vector<pid_t> process_descendants(pid_t root);
+
+// Arguments after "taskkill" that end a Windows process and every process it started.
+std::vector<std::string> taskkill_tree_arguments(std::uint32_t pid);
 
 // Starts a program the caller does not wait for; it is reaped when it ends.
 std::expected<void, std::string> start_detached(const std::filesystem::path& program,

@@ -186,7 +186,7 @@ TEST_F(PipeHost, ServesThePageFromTheEmbeddedFiles) {
 
   program.send({{"id", 100}, {"asset", "/nope.js"}});
   EXPECT_TRUE(program.next().contains("err"));
-  EXPECT_EQ(program.call("plugin:app|version")["ok"], "0.9.7");
+  EXPECT_EQ(program.call("plugin:app|version")["ok"], PIXMOOR_VERSION);
 }
 
 TEST_F(PipeHost, RefusesWindowChangesButAnswersWindowQueries) {

@@ -30,7 +30,7 @@ shell::AppContext context() { return generate_app_context(shell::AssetSet{{}, "'
 TEST(AppContext, PackageAndIdentity) {
   const auto ctx = context();
   EXPECT_EQ(ctx.package.name, "Pixmoor");
-  EXPECT_EQ(ctx.package.version.text(), "0.9.7");
+  EXPECT_EQ(ctx.package.version.text(), PIXMOOR_VERSION);
   EXPECT_EQ(ctx.package.authors, "Pixmoor");
   EXPECT_EQ(ctx.package.package_name, "pixmoor");
   EXPECT_EQ(ctx.package.description.size(), 74u);

@@ -2,12 +2,18 @@
 // bridge, the request key, the shell's permissions and the web view's storage.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
 import { Browser, Program, makeWorkspace, withApp } from "./harness.js";
 
 // Only a guard against a hung program or browser; nothing here measures speed.
 const limits = { timeout: 120_000 };
+
+// The program's version, from the one place it is written.
+const version = readFileSync(new URL("../../CMakeLists.txt", import.meta.url), "utf8").match(
+  /project\(pixmoor VERSION (\S+)/,
+)[1];
 
 const invokeIn = (page, cmd, args) =>
   page.evaluate(
@@ -31,7 +37,7 @@ test("the page is served from the asset table and mounts", limits, async () => {
     assert.equal(await page.locator("html").getAttribute("lang"), "zh-CN");
     assert.equal(await page.locator("html").getAttribute("data-theme"), "light");
     // The page asked the shell for the version and drew its one root view.
-    assert.deepEqual((await program.answerOf("plugin:app|version")).ok, "0.9.7");
+    assert.deepEqual((await program.answerOf("plugin:app|version")).ok, version);
     await page.getByTestId("tab-backup").waitFor();
     assert.equal(await page.evaluate(() => document.getElementById("root").childElementCount), 1);
   });
@@ -40,7 +46,7 @@ test("the page is served from the asset table and mounts", limits, async () => {
 test("commands and events travel through the bridge", limits, async () => {
   await withApp(async ({ browser, workspace }) => {
     const page = await browser.open();
-    assert.deepEqual(await invokeIn(page, "plugin:app|version", {}), { ok: "0.9.7" });
+    assert.deepEqual(await invokeIn(page, "plugin:app|version", {}), { ok: version });
     assert.deepEqual(await invokeIn(page, "open_folder_in_explorer", { path: "   " }), {
       err: "目标文件夹路径为空",
     });
@@ -132,7 +138,7 @@ test("the page's saved settings survive a restart of the program", limits, async
       assert.notEqual(program.key, firstKey);
       const page = await browser.open();
       assert.equal(await page.evaluate(() => localStorage.getItem("pixmoor_dest")), "/照片/归档");
-      assert.deepEqual(await invokeIn(page, "plugin:app|version", {}), { ok: "0.9.7" });
+      assert.deepEqual(await invokeIn(page, "plugin:app|version", {}), { ok: version });
     } finally {
       await browser.close();
       await program.stop();

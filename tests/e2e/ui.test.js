@@ -76,9 +76,10 @@ test("starts in the system language; language and theme flip at once", limits, a
     assert.equal(await page.getByText("整理规则与实时预览").count(), 0);
     await page.waitForTimeout(300);
     // The switch only asks for the place view's state in the new language.
-    assert.deepEqual(program.sent.slice(mark), [
-      { cmd: "get_geo_pack_status", args: { destRoot: "", preferZh: false } },
-    ]);
+    assert.deepEqual(
+      program.sent.slice(mark).map(({ cmd, args }) => [cmd, args.preferZh]),
+      [["get_geo_pack_status", false]],
+    );
 
     const html = page.locator("html");
     assert.equal(await html.getAttribute("data-theme"), "light");
@@ -179,9 +180,6 @@ test("the phone bar follows the phone as it comes and goes", limits, async () =>
         await waitText(byId(page, "device-title"), "Pixmoor Test iPhone");
         assert.equal(await byId(page, "device-meta").textContent(), "USB 已连接");
         assert.equal(await byId(page, "storage-meter").textContent(), "可用 42.0 GB / 128.0 GB");
-        // Without an iCloud service in this build, the status refresh fails and
-        // says so in the core's words.
-        await waitText(byId(page, "backup-error"), "Command get_icloud_status not found");
 
         // Coming back to the window refreshes quietly, without the loading card.
         const mark = program.sent.length;
@@ -483,19 +481,22 @@ test("the settings' path preview and staging folder", limits, async () => {
       const page = await browser.open();
       await settled(program, page);
       await byId(page, "tab-settings").click();
+      // A blank library folder is filled with the default one: no Pictures folder here,
+      // so the profile's.
+      const library = `${workspace.dirs.home}/Pixmoor`;
       assert.equal(
         await byId(page, "preview-photo").textContent(),
-        "Pictures/Pixmoor/Photos/2026/2026-12/20261202_Apple_iPhone_12_1.heic",
+        `${library}/Photos/2026/2026-12/20261202_Apple_iPhone_12_1.heic`,
       );
       assert.equal(
         await byId(page, "preview-video").textContent(),
-        "Pictures/Pixmoor/Videos/2026/20261202_Apple_iPhone_12_1.mov",
+        `${library}/Videos/2026/20261202_Apple_iPhone_12_1.mov`,
       );
-      assert.match(await byId(page, "staging-sub").textContent(), /\(Pictures\/Pixmoor\/Unorganized\)$/);
+      assert.ok((await byId(page, "staging-sub").textContent()).endsWith(`(${library}/Unorganized)`));
       await byId(page, "set-album").click();
       assert.equal(
         await byId(page, "preview-extra").textContent(),
-        "+ Pictures/Pixmoor/By_Album/Travel/20261202_Apple_iPhone_12_1.heic",
+        `+ ${library}/By_Album/Travel/20261202_Apple_iPhone_12_1.heic`,
       );
 
       assert.equal(await byId(page, "staging-reset").count(), 0);

@@ -40,7 +40,7 @@ TestDisplay* Window::display_ = nullptr;
 TEST_F(Window, BridgeCarriesCommandsToTheCoreAndEventsBack) {
   with_page([](Page& page) {
     EXPECT_EQ(page.call("return await window.__PIXMOOR__.invoke('plugin:app|version')"),
-              (json{{"ok", "0.9.7"}}));
+              (json{{"ok", PIXMOOR_VERSION}}));
     // A command of the program's own, answered by its dispatcher.
     EXPECT_EQ(page.call("return await window.__PIXMOOR__.invoke('open_folder_in_explorer', "
                         "{path: '  '})"),

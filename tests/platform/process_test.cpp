@@ -7,9 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
+#include <asio/use_future.hpp>
 #include <asio/write.hpp>
 #include <chrono>
 #include <fstream>
@@ -266,6 +268,69 @@ TEST(ChildWait, DroppedChildIsReaped) {
   // The kernel announces an exit but not a reaping, so look until the zombie is gone.
   for (int i = 0; i < 60000 && !is_gone(pid); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(is_gone(pid)) << "left as a zombie";
+}
+
+TEST(StartProcess, EnvironmentAdditionsInOrderAndReplacingInherited) {
+  ScopedEnv inherited("PIXMOOR_TEST_INHERITED", "from us");
+  ScopedEnv replaced("PIXMOOR_TEST_REPLACED", "old");
+  Child child = start_or_fail(
+      "/bin/sh", {"-c", "env | grep '^PIXMOOR_TEST_' | sort"},
+      {.pipe_stdout = true,
+       .environment = {{"PIXMOOR_TEST_REPLACED", "new"}, {"PIXMOOR_TEST_ADDED", "a=b"}}});
+  EXPECT_EQ(read_all(child.stdout_pipe()),
+            "PIXMOOR_TEST_ADDED=a=b\nPIXMOOR_TEST_INHERITED=from us\nPIXMOOR_TEST_REPLACED=new\n");
+  EXPECT_EQ(child.wait()->code, 0);
+  EXPECT_EQ(
+      start_process("/bin/true", {}, {.environment = {{"A", std::string("x\0y", 3)}}}).error(),
+      os_error_text(EINVAL));
+}
+
+TEST(StopTree, EndsHelpersThatLeftTheGroupAndSession) {
+  // The helper makes itself a session leader, out of reach of a signal to the group.
+  Child child = start_or_fail(
+      "/bin/sh",
+      {"-c", "trap '' TERM; setsid sh -c 'trap \"\" TERM; echo $$; exec sleep 1000' & wait"},
+      {.pipe_stdout = true});
+  std::string line;
+  char c = 0;
+  while (::read(child.stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t helper = std::stoi(line);
+  std::vector<pid_t> below;
+  for (int i = 0; i < 1000 && below.empty(); ++i) {
+    below = process_descendants(child.pid());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_NE(std::find(below.begin(), below.end(), helper), below.end());
+  child.stop_tree();
+  auto status = child.wait_for(60s);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->signal, SIGKILL);
+  await_exit_of(helper);
+  EXPECT_TRUE(is_zombie_or_gone(helper));
+  child.stop_tree();  // collected: nothing is sent to a pid that may be another's now
+}
+
+TEST(AsyncWaitExit, LimitThenExitWithoutBlockingTheLoop) {
+  Child child = start_or_fail("/bin/sh", {"-c", "read line; exit 4"}, {.pipe_stdin = true});
+  asio::io_context io;
+  auto wait = [&](std::chrono::milliseconds limit) {
+    auto future = asio::co_spawn(io, async_wait_exit(child, limit), asio::use_future);
+    io.restart();
+    io.run();
+    return future.get();
+  };
+  auto early = wait(50ms);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(*early, std::nullopt);
+  child.stdin_pipe().reset();
+  auto ended = wait(60s);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ(**ended, (ExitStatus{.code = 4, .signal = std::nullopt}));
+  EXPECT_EQ(**wait(0ms), (ExitStatus{.code = 4, .signal = std::nullopt})) << "asked again";
+}
+
+TEST(TaskkillTreeArguments, ForcedWholeTreeByPid) {
+  EXPECT_EQ(taskkill_tree_arguments(4242), (std::vector<std::string>{"/F", "/T", "/PID", "4242"}));
 }
 
 }  // namespace

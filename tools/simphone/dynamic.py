@@ -17,6 +17,14 @@ simulator itself:
 - per phone "values_before_session": {key: value} answers GetValue before the TLS
   session with these values instead ({"Error": text} for a refusal).
 - per phone "refuse_lockdown": true makes every lockdown connection fail (Connect 3).
+- "read_faults": {path: n} (also in "control") answers the first n FileRead requests on
+  that path, counted over all connections, with status 1 (a read error).
+- "read_stalls": {path: {"read": k, "seconds": s}} delays the k-th FileRead on that path
+  (counted from 1 over all connections) by s seconds, once.
+- "vanish_after_info": [path, ...] removes the file from the phone once its GetFileInfo
+  was answered: later opens answer "not found", as for a photo deleted mid-backup.
+- "synthetic": {path: {"size": n, "seed": s}} serves a generated file of n bytes at the
+  path without any file on disk (library.py --synthetic-bytes writes this map).
 """
 
 import importlib.util
@@ -24,11 +32,13 @@ import json
 import os
 import struct
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import library  # noqa: E402
 import simphone  # noqa: E402
 
 AFC_NAMES = {simphone.AFC_GET_FILE_INFO: "GetFileInfo", simphone.AFC_FILE_OPEN: "FileOpen",
@@ -62,6 +72,85 @@ def _apply_control(simulator):
         phone.attachments = control.get("attachments", {}).get(phone.udid, phone.initial_attachments)
         phone.paired = control.get("trusted", {}).get(phone.udid, phone.initial_paired)
     return control
+
+
+class SyntheticFile:
+    """An open generated file, read like a real one."""
+
+    def __init__(self, name, size, seed):
+        self.name = name
+        self.size = size
+        self.block = library.synthetic_block(seed)
+        self.offset = 0
+
+    def read(self, count):
+        count = max(0, min(count, self.size - self.offset))
+        data = library.synthetic_bytes(self.block, self.offset, count)
+        self.offset += count
+        return data
+
+    def close(self):
+        pass
+
+
+def _faults(simulator):
+    if not hasattr(simulator, "fault_state"):
+        simulator.fault_state = {"reads": {}, "vanished": set(), "lock": threading.Lock()}
+    return simulator.fault_state
+
+
+def _synthetic_info(self, path):
+    entry = self.simulator.scenario.get("synthetic", {}).get(path)
+    if entry is None:
+        return None
+    pairs = [("st_size", entry["size"]), ("st_blocks", (entry["size"] + 511) // 512), ("st_nlink", 1),
+             ("st_ifmt", "S_IFREG"), ("st_mtime", 0), ("st_birthtime", 0)]
+    return b"".join(str(k).encode() + b"\0" + str(v).encode() + b"\0" for k, v in pairs)
+
+
+def _file_fault(self, operation, path, header_payload):
+    """The reply of an injected fault, or None to answer normally."""
+    simulator = self.simulator
+    faults = _faults(simulator)
+    text = path.decode("utf-8", "replace")
+    if operation == simphone.AFC_GET_FILE_INFO:
+        if text in faults["vanished"]:
+            return lambda: self._status(simphone.AFC_NOT_FOUND)
+        info = _synthetic_info(self, text)
+        if info is not None:
+            return lambda: self._send(simphone.AFC_DATA, b"", info)
+        if text in simulator.scenario.get("vanish_after_info", []):
+            with faults["lock"]:
+                faults["vanished"].add(text)
+        return None
+    if operation == simphone.AFC_FILE_OPEN:
+        simulator.log.write("file_open", path=text)
+        if text in faults["vanished"]:
+            return lambda: self._status(simphone.AFC_NOT_FOUND)
+        entry = simulator.scenario.get("synthetic", {}).get(text)
+        if entry is None:
+            return None
+
+        def open_synthetic():
+            fd = self.next_fd
+            self.next_fd += 1
+            self.files[fd] = SyntheticFile(os.path.join(self.phone.afc_root, text.lstrip("/")),
+                                           entry["size"], entry["seed"])
+            self._send(simphone.AFC_FILE_OPEN_RESULT, struct.pack("<Q", fd))
+        return open_synthetic
+    if operation == simphone.AFC_FILE_READ:
+        with faults["lock"]:
+            count = faults["reads"].get(text, 0) + 1
+            faults["reads"][text] = count
+        failing = {**simulator.scenario.get("read_faults", {}), **_control(simulator).get("read_faults", {})}
+        if count <= failing.get(text, 0):
+            simulator.log.write("read_fault", path=text, read=count)
+            return lambda: self._status(1)
+        stall = simulator.scenario.get("read_stalls", {}).get(text)
+        if stall and stall["read"] == count:
+            simulator.log.write("read_stall", path=text, read=count, seconds=stall["seconds"])
+            time.sleep(stall["seconds"])
+    return None
 
 
 def install():
@@ -126,6 +215,9 @@ def install():
             else:
                 path = header_payload
             _stall(self.simulator, "afc:%s:%s" % (name, path.decode("utf-8", "replace")))
+            fault = _file_fault(self, operation, path, header_payload)
+            if fault is not None:
+                return fault()
         return base_afc_answer(self, operation, header_payload)
 
     simphone.Simulator._device_list = device_list

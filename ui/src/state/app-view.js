@@ -32,8 +32,7 @@ import {
   previewScan,
 } from "./preview.js";
 import { isBlank } from "./blank.js";
-
-export const FALLBACK_VERSION = "0.9.7";
+import { APP_VERSION } from "../build-settings.js";
 
 export const languageFromTag = (tag) =>
   typeof tag === "string" && tag.toLowerCase().startsWith("zh") ? "zh" : "en";
@@ -75,7 +74,7 @@ function createFields(saved, lang) {
     connectionMode: saved.connectionMode,
     icloudRegion: lang === "zh" ? "cn" : "com",
     destCheck: null,
-    appVersion: FALLBACK_VERSION,
+    appVersion: APP_VERSION,
     localSourceOn: true,
     cloudSourceOn: true,
     deviceSwitching: false,
@@ -227,7 +226,7 @@ export function createAppView(env) {
   function applyStatuses(icloud, defaultDir, version) {
     batch(() => {
       s.icloudStatus.value = icloud;
-      const v = version.status === "fulfilled" ? version.value : FALLBACK_VERSION;
+      const v = version.status === "fulfilled" ? version.value : APP_VERSION;
       if (typeof v === "string" && v !== "") s.appVersion.value = v;
       if (typeof defaultDir === "string" && defaultDir !== "" && isBlank(s.destRoot.value)) {
         s.destRoot.value = defaultDir;

@@ -1,0 +1,25 @@
+#pragma once
+// What the backup reads of its own folders: every file by name and size, and which names
+// from the phone may become a file name here.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace pixmoor::backup {
+
+// Visits every entry below `root` that is neither a folder nor a symbolic link and whose
+// name is valid UTF-8, with its size (none when it cannot be read). Links are never
+// followed; entries that cannot be read are skipped; a missing root visits nothing.
+void walk_named_files(
+    const std::filesystem::path& root,
+    const std::function<void(std::string_view name, std::optional<std::uint64_t> size)>& visit);
+
+// A name from the phone's database is only used as one plain path component: not empty,
+// not "." or "..", without "/", "\" or NUL (and on Windows without ":" or a trailing dot
+// or space). Anything else could place a file outside the folder it is meant for.
+bool is_plain_file_name(std::string_view name);
+
+}  // namespace pixmoor::backup

@@ -1,0 +1,394 @@
+#include "backup/phone_pull.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cerrno>
+#include <limits>
+#include <phonewire/afc.hpp>
+#include <set>
+#include <unordered_set>
+
+#include "backup/files.hpp"
+#include "iphone/device_cache.hpp"
+#include "iphone/device_steps.hpp"
+#include "iphone/devices.hpp"
+#include "iphone/pull.hpp"
+#include "metadata/media.hpp"
+#include "organizer/file_io.hpp"
+#include "organizer/layout.hpp"
+#include "organizer/organize.hpp"
+#include "platform/app_data.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/sha256.hpp"
+#include "platform/text.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace pixmoor::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using iphone::PhotosAsset;
+using iphone::PullConnection;
+using organizer::Clock;
+using platform::ascii_lower;
+
+// (name with ASCII letters lower-cased, size)
+using LocalFileKey = std::pair<std::string, std::uint64_t>;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// The asset's creation time as a UTC date and time, when the clock can hold it.
+std::optional<metadata::CaptureDate> creation_fallback(const PhotosAsset& asset) {
+  constexpr std::int64_t kLimit = 9'000'000'000;  // nanosecond clocks end near 2262
+  if (!asset.createdUnix || *asset.createdUnix < -kLimit || *asset.createdUnix > kLimit)
+    return std::nullopt;
+  metadata::CaptureDate date;
+  date.wall = date::local_time<std::chrono::nanoseconds>(std::chrono::seconds(*asset.createdUnix));
+  return date;
+}
+
+enum class InfoOutcome { answered, failed, timed_out };
+
+class PhoneStage {
+ public:
+  PhoneStage(PullInput input, organizer::ProgressSink events, PullLimits limits)
+      : in_(std::move(input)), events_(std::move(events)), limits_(limits) {}
+
+  runtime::Task<std::expected<LocalPullResult, std::string>> run() {
+    // Which phone: a given UDID is the only one asked for; else the phone chosen in the
+    // window is preferred. The preference is read once, here.
+    wanted_ = iphone::nonblank_trimmed(in_.deviceUdid);
+    strict_ = wanted_.has_value();
+    if (!wanted_) wanted_ = iphone::read_selected_udid();
+    preference_ = iphone::load_connection_preference();
+    auto connected =
+        co_await iphone::connect_pull_device(wanted_, preference_, strict_, limits_.device);
+    if (!connected) co_return std::unexpected(connected.error());
+    connection_.emplace(std::move(*connected));
+
+    auto assets = co_await read_library();
+    if (!assets) co_return std::unexpected(assets.error());
+    result_.assets = std::move(*assets);
+
+    const std::set<LocalFileKey> seen = seen_in_staging();
+    std::vector<PullJob> jobs = co_await candidates();
+
+    for (std::string_view sub : {kPhoneFolder, kPartFolder}) {
+      std::error_code error;
+      fs::create_directories(in_.staging / sub, error);
+      if (error) co_return std::unexpected(platform::os_error_text(error));
+    }
+
+    std::vector<PullJob> queue;
+    for (PullJob& job : jobs) {
+      if (seen.contains({ascii_lower(job.asset.filename), job.size}))
+        ++result_.skipped;
+      else
+        queue.push_back(std::move(job));
+    }
+    if (queue.empty()) co_return finish();
+
+    for (const PullJob& job : queue) bytes_to_copy_ = saturating_add(bytes_to_copy_, job.size);
+    queue_length_ = queue.size();
+    speed_ = organizer::SpeedEstimator::start(Clock::now());
+    for (std::size_t i = 0; i < queue.size(); ++i) co_await copy_one(i, queue[i]);
+    co_return finish();
+  }
+
+ private:
+  LocalPullResult finish() {
+    result_.connectionType = connection_->connectionType;
+    return std::move(result_);
+  }
+
+  // After the first connection every reconnect goes to the same phone only: another
+  // phone must never be read with this phone's paths. A failed reconnect keeps the old
+  // connection.
+  runtime::Task<bool> reconnect() {
+    auto again =
+        co_await iphone::connect_pull_device(connection_->udid, preference_, true, limits_.device);
+    if (!again) co_return false;
+    connection_.emplace(std::move(*again));
+    co_return true;
+  }
+
+  // Photos.sqlite with its companions into this phone's cache folder, then its assets.
+  // The folder's lock keeps the health probe from replacing the copy meanwhile.
+  runtime::Task<std::expected<std::vector<PhotosAsset>, std::string>> read_library() {
+    const fs::path device_dir = iphone::device_cache_dir(in_.cache, connection_->udid);
+    if (auto made = platform::create_private_dir(device_dir); !made)
+      co_return std::unexpected(made.error());
+    auto guard = co_await iphone::lock_device_cache(device_dir);
+    iphone::remove_cached_photos_db(device_dir);
+    // A copy that fails leaves no database, and reading it then says why.
+    (void)co_await iphone::pull_photos_db(connection_->afc, device_dir,
+                                          {limits_.fileInfo, std::nullopt}, limits_.device);
+    auto read = [db = device_dir / std::string(iphone::kPhotosDbName), timing = limits_.device] {
+      return iphone::read_photos_library(db, timing);
+    };
+    auto library = co_await runtime::spawn_blocking(std::move(read));
+    if (!library) co_return std::unexpected(library.error().message);
+    if (!*library) co_return std::unexpected(library->error());
+    co_return std::move((*library)->assets);
+  }
+
+  std::set<LocalFileKey> seen_in_staging() const {
+    std::set<LocalFileKey> seen;
+    walk_named_files(in_.staging, [&](std::string_view name, std::optional<std::uint64_t> size) {
+      if (size) seen.emplace(ascii_lower(name), *size);
+    });
+    return seen;
+  }
+
+  runtime::Task<std::pair<InfoOutcome, std::uint64_t>> file_info(const std::string& path) {
+    auto info = co_await iphone::timed_step(limits_.fileInfo,
+                                            phonewire::afc_get_file_info(connection_->afc, path));
+    if (!info)
+      co_return std::pair{info.error().timed_out() ? InfoOutcome::timed_out : InfoOutcome::failed,
+                          std::uint64_t{0}};
+    co_return std::pair{InfoOutcome::answered, info->size};
+  }
+
+  runtime::Task<std::vector<PullJob>> candidates() {
+    std::vector<PullJob> jobs;
+    for (const PhotosAsset& asset : result_.assets) {
+      if (asset.devicePath.empty()) continue;
+      if (!metadata::is_photo_file(asset.filename) && !metadata::is_video_file(asset.filename))
+        continue;
+      if (!is_plain_file_name(asset.filename)) {
+        ++result_.errors;
+        continue;
+      }
+      auto [outcome, size] = co_await file_info(asset.devicePath);
+      if (outcome == InfoOutcome::timed_out) {
+        if (!co_await reconnect()) {
+          ++result_.errors;
+          continue;
+        }
+        std::tie(outcome, size) = co_await file_info(asset.devicePath);
+        if (outcome == InfoOutcome::timed_out) {
+          ++result_.errors;
+          continue;
+        }
+      }
+      // An error means the original is not on the phone (kept in iCloud only).
+      if (outcome == InfoOutcome::answered) jobs.push_back(build_pull_job(asset, size));
+    }
+    co_return jobs;
+  }
+
+  void emit_local_pull_progress(std::size_t i, const PullJob& job, std::uint64_t file_bytes) {
+    const Clock::time_point now = Clock::now();
+    last_event_ = now;
+    const std::uint64_t done = saturating_add(bytes_done_, file_bytes);
+    const double fraction = bytes_to_copy_ > 0
+                                ? static_cast<double>(done) / static_cast<double>(bytes_to_copy_)
+                                : static_cast<double>(i + 1) /
+                                      static_cast<double>(std::max<std::size_t>(queue_length_, 1));
+    ProgressPayload p;
+    p.stage = "local";
+    p.percent = band_percent(8, static_cast<int>(in_.share), fraction);
+    p.current = i + 1;
+    p.total = std::max<std::size_t>(queue_length_, 1);
+    p.message = fmt::format(fmt::runtime(in_.preferZh ? "正在通过 {} 拉取手机本地原片：{}"
+                                                      : "Pulling iPhone original via {}: {}"),
+                            connection_->connectionType, job.asset.filename);
+    p.bytesDone = done;
+    if (bytes_to_copy_ > 0) p.bytesTotal = bytes_to_copy_;
+    const organizer::SpeedReading speed = organizer::update_transfer_speed(speed_, now, done);
+    if (speed.known) p.speedBytesPerSec = speed.bytesPerSec;
+    p.etaSeconds =
+        organizer::estimate_eta_seconds(done, bytes_to_copy_, speed.known, speed.bytesPerSec);
+    if (job.size > 0) {
+      p.currentFileBytesDone = file_bytes;
+      p.currentFileBytesTotal = job.size;
+    }
+    if (events_) events_(p);
+  }
+
+  struct Copied {
+    std::uint64_t bytes = 0;
+    std::string sha256;
+  };
+
+  // One attempt; a failure removes its part file.
+  runtime::Task<std::optional<Copied>> attempt(std::size_t i, const PullJob& job,
+                                               const fs::path& part) {
+    platform::UniqueFd file(
+        ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!file) co_return std::nullopt;
+    const auto failed = [&] {
+      file = platform::UniqueFd();
+      ::unlink(part.c_str());
+      return std::optional<Copied>();
+    };
+    auto opened =
+        co_await iphone::afc_open_timed(connection_->afc, job.asset.devicePath, limits_.device);
+    if (!opened) co_return failed();
+    phonewire::AfcFileHandle handle = std::move(*opened);
+
+    platform::Sha256 sha;
+    std::uint64_t file_bytes = 0;
+    auto piece = co_await iphone::afc_read_timed(handle, iphone::kPullPiece, limits_.device);
+    for (;;) {
+      if (!piece) {
+        // After a time-out the session has no stream left to send a close on.
+        if (!piece.error().timed_out())
+          (void)co_await iphone::afc_close_timed(std::move(handle), limits_.device);
+        co_return failed();
+      }
+      const std::uint64_t length = piece->size();
+      const bool last = length < iphone::kPullPiece;
+      // The piece is hashed and written on the blocking pool while the next one comes
+      // over the wire, so at most two pieces are in memory.
+      auto storing = store_piece(file.get(), std::move(*piece), sha, file_bytes);
+      bool stored = false;
+      if (last) {
+        stored = co_await std::move(storing);
+      } else {
+        using namespace asio::experimental::awaitable_operators;
+        auto reading = iphone::afc_read_timed(handle, iphone::kPullPiece, limits_.device);
+        auto both = std::move(reading) && std::move(storing);
+        auto [next, written] = co_await std::move(both);
+        piece = std::move(next);
+        stored = written;
+      }
+      if (!stored) {
+        if (piece || !piece.error().timed_out())
+          (void)co_await iphone::afc_close_timed(std::move(handle), limits_.device);
+        co_return failed();
+      }
+      file_bytes += length;
+      const Clock::time_point now = Clock::now();
+      if (now - last_event_ >= std::chrono::milliseconds(250) ||
+          (job.size > 0 && file_bytes == job.size))
+        emit_local_pull_progress(i, job, file_bytes);
+      if (last) break;
+    }
+    (void)co_await iphone::afc_close_timed(std::move(handle), limits_.device);
+    // On the disk before it gets a visible name: a crash after the rename must not
+    // leave a name whose bytes never arrived.
+    if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) co_return failed();
+    if (job.size != 0 && file_bytes != job.size) co_return failed();
+    co_return Copied{file_bytes, sha.hex()};
+  }
+
+  static runtime::Task<bool> store_piece(int fd, std::vector<std::uint8_t> bytes,
+                                         platform::Sha256& sha, std::uint64_t offset) {
+    auto job = [fd, bytes = std::move(bytes), &sha, offset] {
+      const std::span<const char> view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      sha.update(view);
+      if (!platform::write_all(fd, view)) return false;
+      // Starts writing the piece out now, so that the flush before the rename has little
+      // left to wait for.
+      (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(view.size()),
+                              SYNC_FILE_RANGE_WRITE);
+      return true;
+    };
+    auto done = co_await runtime::spawn_blocking(std::move(job));
+    co_return done&&* done;
+  }
+
+  // The first free name among <filename>, <stem>_1.<ext>, <stem>_2.<ext>, …; the part
+  // file never replaces anything.
+  bool save(const fs::path& part, const PullJob& job) {
+    const fs::path folder = in_.staging / kPhoneFolder;
+    const fs::path name(job.asset.filename);
+    std::string stem = name.stem().native();
+    std::string extension = name.extension().native();
+    if (stem.empty() || !platform::is_valid_utf8(stem)) stem = "media";
+    extension =
+        extension.size() > 1 && platform::is_valid_utf8(extension) ? extension.substr(1) : "bin";
+    // The creation time goes on before the name (as restore_capture_mtime would set it
+    // for a file without a date of its own): a file that has its name is skipped by every
+    // later run, so a crash right after the rename must not leave it dated by the copy.
+    if (const auto created = creation_fallback(job.asset);
+        created && metadata::in_year_window(*created))
+      (void)platform::set_modified_time(
+          part, std::chrono::system_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                        created->instant().time_since_epoch())));
+    organizer::detail::crash_point("pull-before-rename");
+    fs::path target = folder / name;
+    for (std::uint64_t n = 1;; ++n) {
+      if (!organizer::attributes_readable(target)) {
+        auto renamed = platform::rename_no_replace(part, target);
+        if (renamed) break;
+        if (renamed.error() != std::errc::file_exists) {
+          ::unlink(part.c_str());
+          return false;
+        }
+      }
+      target = folder / fmt::format("{}_{}.{}", stem, n, extension);
+    }
+    organizer::detail::crash_point("pull-after-rename");
+    (void)platform::sync_folder(folder);
+    (void)organizer::restore_capture_mtime(target, creation_fallback(job.asset));
+    return true;
+  }
+
+  runtime::Task<void> copy_one(std::size_t i, const PullJob& job) {
+    emit_local_pull_progress(i, job, 0);
+    const fs::path part =
+        in_.staging / kPartFolder /
+        organizer::fit_file_name(fmt::format("pull_{}_{}", i, job.asset.filename), ".part");
+    std::optional<Copied> copied;
+    for (int tries = 1; tries <= 3 && !copied; ++tries) {
+      if (tries > 1) {
+        co_await runtime::sleep_for(limits_.retryPause);
+        (void)co_await reconnect();
+      }
+      copied = co_await attempt(i, job, part);
+    }
+    if (!copied) {
+      bytes_to_copy_ -= std::min(bytes_to_copy_, job.size);
+      ++result_.errors;
+      co_return;
+    }
+    bytes_done_ = saturating_add(bytes_done_, copied->bytes);
+    if (!digests_.insert(copied->sha256).second) {
+      ::unlink(part.c_str());
+      ++result_.skipped;
+    } else if (save(part, job)) {
+      ++result_.saved;
+    } else {
+      digests_.erase(copied->sha256);
+      ++result_.errors;
+    }
+  }
+
+  PullInput in_;
+  organizer::ProgressSink events_;
+  PullLimits limits_;
+  std::optional<std::string> wanted_;
+  bool strict_ = false;
+  iphone::ConnectionPreference preference_{};
+  std::optional<PullConnection> connection_;
+  LocalPullResult result_;
+  std::unordered_set<std::string> digests_;
+  std::uint64_t bytes_to_copy_ = 0;
+  std::uint64_t bytes_done_ = 0;
+  std::size_t queue_length_ = 0;
+  organizer::SpeedEstimator speed_;
+  Clock::time_point last_event_;
+};
+
+}  // namespace
+
+PullJob build_pull_job(const PhotosAsset& asset, std::uint64_t size) { return {asset, size}; }
+
+runtime::Task<std::expected<LocalPullResult, std::string>> pull_iphone_originals(
+    PullInput input, organizer::ProgressSink events, PullLimits limits) {
+  PhoneStage stage(std::move(input), std::move(events), limits);
+  co_return co_await stage.run();
+}
+
+}  // namespace pixmoor::backup

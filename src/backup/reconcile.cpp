@@ -1,0 +1,82 @@
+#include "backup/reconcile.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "backup/files.hpp"
+#include "organizer/file_io.hpp"
+#include "platform/text.hpp"
+
+namespace pixmoor::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ascii_lower;
+
+using NameIndex = std::unordered_map<std::string, std::vector<std::uint64_t>>;
+
+NameIndex index_folders(std::span<const fs::path> folders) {
+  NameIndex index;
+  std::vector<fs::path> walked;
+  for (const fs::path& folder : folders) {
+    std::error_code error;
+    if (!fs::exists(fs::status(folder, error))) continue;
+    // A root inside one already walked (the default staging folder may hold the
+    // archive roots, or the other way round) would index its files twice and let one
+    // file stand for two assets.
+    const fs::path normal = folder.lexically_normal();
+    if (std::any_of(walked.begin(), walked.end(), [&](const fs::path& earlier) {
+          return organizer::detail::is_under(normal, earlier);
+        }))
+      continue;
+    walked.push_back(normal);
+    walk_named_files(folder, [&](std::string_view name, std::optional<std::uint64_t> size) {
+      std::string key = ascii_lower(name);
+      if (key.ends_with(".tmp") || key.ends_with(".part")) return;
+      index[std::move(key)].push_back(size.value_or(0));
+    });
+  }
+  return index;
+}
+
+// Uses up the first size that stands for the asset.
+bool take_match(NameIndex& index, const std::string& name, std::uint64_t wanted) {
+  auto it = index.find(ascii_lower(name));
+  if (it == index.end()) return false;
+  auto& sizes = it->second;
+  auto size = std::find_if(sizes.begin(), sizes.end(),
+                           [&](std::uint64_t s) { return wanted != 0 ? s == wanted : s != 0; });
+  if (size == sizes.end()) return false;
+  sizes.erase(size);
+  return true;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const ReconcileReport& report) {
+  nlohmann::ordered_json out;
+  out["totalActive"] = report.totalActive;
+  out["matchedCount"] = report.matchedCount;
+  out["missingCount"] = report.missingCount;
+  out["missingFilenames"] = report.missingFilenames;
+  return out;
+}
+
+ReconcileReport reconcile_backup(std::span<const iphone::PhotosAsset> assets,
+                                 std::span<const fs::path> folders) {
+  NameIndex index = index_folders(folders);
+  ReconcileReport report;
+  for (const iphone::PhotosAsset& asset : assets) {
+    const auto wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(asset.sizeBytes, 0));
+    const bool present =
+        take_match(index, asset.filename, wanted) ||
+        (asset.originalFilename && take_match(index, *asset.originalFilename, wanted));
+    if (!present) report.missingFilenames.push_back(asset.filename);
+  }
+  report.totalActive = assets.size();
+  report.missingCount = report.missingFilenames.size();
+  report.matchedCount = report.totalActive - report.missingCount;
+  return report;
+}
+
+}  // namespace pixmoor::backup

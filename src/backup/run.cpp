@@ -1,0 +1,191 @@
+#include "backup/run.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "backup/icloud_stage.hpp"
+#include "backup/phone_pull.hpp"
+#include "iphone/device_cache.hpp"
+#include "organizer/guard.hpp"
+#include "organizer/layout.hpp"
+#include "organizer/library_index.hpp"
+#include "platform/os_error.hpp"
+#include "platform/text.hpp"
+
+namespace pixmoor::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The archive root must be an absolute path: a relative one would land wherever the
+// program happens to run.
+std::expected<fs::path, std::string> prepare_archive_root(const std::string& dest_root) {
+  const auto refuse = [&](const std::string& cause) {
+    return std::unexpected(fmt::format("无法创建目标目录 {}: {}", dest_root, cause));
+  };
+  const fs::path root(dest_root);
+  if (platform::trim_unicode_whitespace(dest_root).empty() || !root.is_absolute())
+    return refuse("目标目录必须是绝对路径");
+  struct stat info;
+  if (::stat(root.c_str(), &info) != 0) {
+    std::error_code error;
+    fs::create_directories(root, error);
+    if (error) return refuse(platform::os_error_text(error));
+  }
+  return root.lexically_normal();
+}
+
+fs::path staging_folder(const FullBackupRequest& request, const fs::path& root) {
+  if (request.stagingDir) {
+    const std::string_view trimmed = platform::trim_unicode_whitespace(*request.stagingDir);
+    if (!trimmed.empty()) return fs::path(std::string(trimmed));
+  }
+  return root / (request.preferZh ? "未整理" : "Unorganized");
+}
+
+organizer::OrganizeOptions effective_options(const FullBackupRequest& request) {
+  organizer::OrganizeOptions options = request.organizeOptions.value_or(
+      organizer::OrganizeOptions{.dateLayout = organizer::default_date_layout(),
+                                 .namingMode = organizer::default_naming_mode()});
+  options.preferZh = request.preferZh;
+  options.skipLiveClips = request.skipLiveClips;
+  return options;
+}
+
+// The album and place views need the phone's library; without this run's list, the
+// newest cached copy of the wanted phone stands in.
+runtime::Task<organizer::LibraryAssetIndex> asset_index(
+    const std::vector<iphone::PhotosAsset>& assets, const organizer::OrganizeOptions& options,
+    const fs::path& cache, const std::optional<std::string>& udid) {
+  if (!assets.empty()) co_return organizer::build_library_asset_index(assets);
+  if (!options.groupByLocation && !options.groupByAlbum) co_return organizer::LibraryAssetIndex{};
+  const std::optional<fs::path> copy = iphone::find_cached_photos_db(cache, udid);
+  if (!copy) co_return organizer::LibraryAssetIndex{};
+  auto guard = co_await iphone::lock_device_cache(copy->parent_path());
+  auto read = [db = *copy] {
+    auto library = iphone::read_photos_library(db);
+    return library ? organizer::build_library_asset_index(library->assets)
+                   : organizer::LibraryAssetIndex{};
+  };
+  auto index = co_await runtime::spawn_blocking(std::move(read));
+  co_return index ? std::move(*index) : organizer::LibraryAssetIndex{};
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const FullBackupResult& result) {
+  const auto or_null = [](const auto& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json out;
+  out["localSaved"] = result.localSaved;
+  out["localSkipped"] = result.localSkipped;
+  out["icloudDownloaded"] = result.icloudDownloaded;
+  out["organize"] = organizer::to_json(result.organize);
+  out["reconcile"] =
+      result.reconcile ? to_json(*result.reconcile) : nlohmann::ordered_json(nullptr);
+  out["localConnectionType"] = or_null(result.localConnectionType);
+  out["includedLocal"] = result.includedLocal;
+  out["includedIcloud"] = result.includedIcloud;
+  out["icloudTotalSeen"] = or_null(result.icloudTotalSeen);
+  out["icloudSeededFromLocal"] = result.icloudSeededFromLocal;
+  out["phoneTotalSeen"] = result.phoneTotalSeen;
+  out["localErrors"] = result.localErrors;
+  return out;
+}
+
+runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup(
+    FullBackupRequest request, state::ICloudManager icloud, state::BackupActivityState activity,
+    organizer::ProgressSink events) {
+  auto busy = organizer::try_begin_exclusive_task(activity);
+  if (!busy) co_return std::unexpected(busy.error());
+  const bool zh = request.preferZh;
+
+  auto root = prepare_archive_root(request.destRoot);
+  if (!root) co_return std::unexpected(root.error());
+  const fs::path staging = staging_folder(request, *root);
+  {
+    std::error_code error;
+    fs::create_directories(staging, error);
+    if (error) co_return std::unexpected(platform::os_error_text(error));
+  }
+  const fs::path cache = iphone::cache_root();
+  const bool icloud_ready = request.includeIcloud && co_await icloud_account_ready(icloud);
+  if (!request.includeLocal && !request.includeIcloud)
+    co_return std::unexpected(std::string("请至少选择一个备份来源（手机本地或 iCloud 云端）"));
+  // Another program instance writing into the same archive and staging folder would
+  // share part-file names and the archive's date folders.
+  auto archive_lock = organizer::lock_archive(*root);
+  if (!archive_lock) co_return std::unexpected(archive_lock.error());
+
+  FullBackupResult result;
+  result.includedLocal = request.includeLocal;
+  std::vector<iphone::PhotosAsset> assets;
+  if (request.includeLocal) {
+    events(stage_event("local", 8, 0, 1,
+                       zh ? "正在通过 USB / Wi-Fi 读取并备份手机本地原片…"
+                          : "Pulling originals directly from your iPhone…"));
+    PullInput input{request.deviceUdid, staging, cache, request.includeIcloud ? 32.0 : 64.0, zh};
+    auto pulled = co_await pull_iphone_originals(std::move(input), events);
+    if (!pulled) co_return std::unexpected("手机本地原片拉取失败：" + pulled.error());
+    result.localSaved = pulled->saved;
+    result.localSkipped = pulled->skipped;
+    result.localErrors = pulled->errors;
+    result.localConnectionType = pulled->connectionType;
+    result.phoneTotalSeen = pulled->assets.size();
+    assets = std::move(pulled->assets);
+  }
+
+  const organizer::ArchiveRoots roots = organizer::resolve_archive_roots(*root, zh);
+  if (request.includeIcloud) {
+    if (icloud_ready) {
+      const bool with_phone = request.includeLocal;
+      events(with_phone ? stage_event("icloud", 42, 0, 1,
+                                      zh ? "正在比对本地已拉取原片，仅从 iCloud 补下云端独有文件…"
+                                         : "Comparing with local originals and downloading "
+                                           "cloud-only items…")
+                        : stage_event("icloud", 10, 0, 1,
+                                      zh ? "正在连接 iCloud 云端并获取原片清单…"
+                                         : "Connecting to iCloud and fetching cloud originals…"));
+      IcloudStageInput input{staging,
+                             {roots.photo, roots.video},
+                             with_phone,
+                             request.expectedIcloudBytes,
+                             request.skipLiveClips,
+                             zh};
+      auto synced = co_await sync_icloud_originals(icloud, std::move(input), events);
+      if (!synced) co_return std::unexpected(synced.error());
+      result.icloudDownloaded = synced->downloaded;
+      result.icloudTotalSeen = synced->totalSeen;
+      result.icloudSeededFromLocal = synced->seededFromLocal;
+      result.includedIcloud = true;
+    } else if (!request.includeLocal) {
+      co_return std::unexpected(
+          std::string("请先登录 iCloud 账户，或插上数据线备份手机本地原片。"));
+    }
+  }
+
+  events(stage_event("organize", 76, 0, 1, "正在按真实拍摄日期整理并去重…"));
+  const organizer::OrganizeOptions options = effective_options(request);
+  organizer::LibraryAssetIndex index =
+      co_await asset_index(assets, options, cache, request.deviceUdid);
+  // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries
+  // twice.
+  auto job = [&events, staging, root = *root, options, index = std::move(index)] {
+    return organizer::organize_into_archive_for_backup(staging, root, options, index, events);
+  };
+  auto organized = co_await runtime::spawn_blocking(std::move(job));
+  if (!organized) co_return std::unexpected(organized.error().message);
+  if (!*organized) co_return std::unexpected(organized->error());
+  result.organize = std::move(**organized);
+
+  if (!assets.empty()) {
+    events(stage_event("reconcile", 96, 1, 1, "正在逐项核对文件完整性…"));
+    const fs::path folders[] = {staging, roots.photo, roots.video};
+    result.reconcile = reconcile_backup(assets, folders);
+  }
+  events(stage_event("done", 100, 1, 1, "全部备份与整理完成"));
+  co_return result;
+}
+
+}  // namespace pixmoor::backup

@@ -1,0 +1,151 @@
+#include "icloud/cloud_count.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "icloud/account.hpp"
+#include "icloud/output_pipes.hpp"
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
+#include "platform/text.hpp"
+
+namespace pixmoor::icloud {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Result = std::expected<CloudCountResult, std::string>;
+
+constexpr std::size_t kChunk = 2048;
+constexpr std::size_t kCollectLimit = 8191;
+
+// Removed with everything in it, links not followed, on every way out.
+class ProbeFolder {
+ public:
+  explicit ProbeFolder(fs::path path) : path_(std::move(path)) {}
+  ~ProbeFolder() { (void)platform::remove_tree(path_); }
+  ProbeFolder(const ProbeFolder&) = delete;
+  ProbeFolder& operator=(const ProbeFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::uint64_t nanos_since_epoch() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+  return nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0;
+}
+
+runtime::Task<Result> count_run(state::ICloudManager manager, ICloudAccountMeta account,
+                                fs::path engine, bool skip_live_clips, EngineLimits limits) {
+  std::error_code temp_error;
+  const fs::path temp = fs::temp_directory_path(temp_error);
+  if (temp_error)
+    co_return std::unexpected("创建临时查询目录失败: " + platform::os_error_text(temp_error));
+  fs::path probe_path = temp / probe_folder_name(nanos_since_epoch());
+  // Made exclusively and private: nothing another user placed there is ever used.
+  if (::mkdir(probe_path.c_str(), 0700) != 0)
+    co_return std::unexpected("创建临时查询目录失败: " + platform::os_error_text(errno));
+  ProbeFolder probe(std::move(probe_path));
+
+  EngineCommand command = new_icloud_engine_command(engine);
+  command.args = count_arguments(account.domain, icloud_cookie_dir(), probe.path(), skip_live_clips,
+                                 account.username);
+  auto started =
+      start_engine(command, {.pipe_stdin = false, .pipe_stdout = true, .pipe_stderr = true});
+  if (!started) co_return std::unexpected("无法查询 iCloud 照片数量: " + started.error());
+  platform::Child child = std::move(*started);
+  if (!child.stdout_pipe() || !child.stderr_pipe()) {
+    co_await kill_icloud_engine(child);
+    co_return std::unexpected(!child.stdout_pipe() ? "无法读取 iCloud 查询流"
+                                                   : "无法读取 iCloud 错误流");
+  }
+  const auto deadline = Clock::now() + limits.count_deadline;
+  OutputPipes pipes(co_await asio::this_coro::executor, std::move(child.stdout_pipe()),
+                    std::move(child.stderr_pipe()), child.exit_fd());
+  std::string collected;
+  LineSplitter splitters[2];
+  std::string last_line;
+  bool zero_seen = false;
+  std::optional<std::uint64_t> found;
+  // False once a count above zero settles the run.
+  auto take_line = [&](std::string_view raw) {
+    const std::string_view line = platform::trim_unicode_whitespace(raw);
+    if (!line.empty()) last_line = line;
+    const auto count = parse_engine_count_line(line);
+    if (count && *count > 0) found = count;
+    if (count == 0u) zero_seen = true;
+    return !found;
+  };
+
+  std::optional<Clock::time_point> gone_at;
+  while (pipes.any_open() && !found) {
+    const auto until = gone_at ? std::min(deadline, *gone_at + limits.pipe_grace) : deadline;
+    if (Clock::now() >= until) {
+      if (!gone_at || deadline <= *gone_at + limits.pipe_grace) {
+        co_await kill_icloud_engine(child);
+        co_return CloudCountResult{std::nullopt, true, "查询 iCloud 云端数量超时，可稍后重试"};
+      }
+      pipes.close();
+      break;
+    }
+    Turn turn = co_await pipes.next(until, kChunk);
+    if (turn.engine_exited) gone_at = Clock::now();
+    for (const Piece& piece : turn.pieces) {
+      const std::string text = platform::to_utf8_lossy(piece.bytes);
+      if (collected.size() <= kCollectLimit) collected += text;
+      if (classify_engine_auth_output(collected) == EngineAuthSignal::NeedsCode) {
+        co_await kill_icloud_engine(child);
+        co_return CloudCountResult{std::nullopt, true, "iCloud 登录凭证需要重新验证 6 位验证码"};
+      }
+      for (const std::string& line : splitters[static_cast<std::size_t>(piece.stream)].feed(text))
+        if (!take_line(line)) break;
+      if (found) break;
+    }
+  }
+  if (!found)
+    for (LineSplitter& splitter : splitters)
+      if (!take_line(splitter.take_rest())) break;
+  co_await kill_icloud_engine(child);
+  if (!found && zero_seen) found = 0;
+  if (!found)
+    co_return CloudCountResult{
+        std::nullopt, true,
+        last_line.empty() ? "未能读取 iCloud 云端数量，可能需要重新登录 iCloud" : last_line};
+  co_await store_count(manager, account, *found);
+  co_return CloudCountResult{found, true, std::nullopt};
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const CloudCountResult& result) {
+  nlohmann::ordered_json record;
+  record["totalItems"] = result.total_items ? nlohmann::ordered_json(*result.total_items) : nullptr;
+  record["queried"] = result.queried;
+  record["error"] = result.error ? nlohmann::ordered_json(*result.error) : nullptr;
+  return record;
+}
+
+std::string probe_folder_name(std::uint64_t nanos) {
+  return "pixmoor_ic_probe_" + std::to_string(::getpid()) + "_" + std::to_string(nanos);
+}
+
+runtime::Task<Result> query_icloud_cloud_count(state::ICloudManager manager, bool force,
+                                               bool skip_live_clips, EngineLimits limits) {
+  const auto account = load_icloud_account();
+  if (!account || !icloud_session_present()) co_return CloudCountResult{};
+  if (!force)
+    if (auto cached = co_await cached_count_for(manager, *account))
+      co_return CloudCountResult{cached, true, std::nullopt};
+  auto engine = locate_icloud_engine();
+  if (!engine) co_return std::unexpected("未找到 iCloud 同步引擎 (icloudpd)");
+  co_return co_await on_own_strand(
+      count_run(manager, *account, std::move(*engine), skip_live_clips, limits));
+}
+
+}  // namespace pixmoor::icloud

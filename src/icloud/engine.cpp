@@ -1,0 +1,298 @@
+#include "icloud/engine.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "platform/known_folders.hpp"
+#include "platform/text.hpp"
+
+namespace pixmoor::icloud {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class Phrases>
+bool contains_any(std::string_view text, const Phrases& phrases) {
+  return std::any_of(std::begin(phrases), std::end(phrases),
+                     [&](std::string_view phrase) { return text.find(phrase) != text.npos; });
+}
+
+constexpr std::string_view kCodePhrases[] = {"two-factor",       "verification code",
+                                             "validation code",  "security code",
+                                             "enter two-factor", "enter the code"};
+constexpr std::string_view kRejectPhrases[] = {
+    "invalid email/password", "failed login", "failed to initiate srp",
+    "bad credentials",        "-20209",       "-900007"};
+
+// The longest phrase of either group less one byte: enough text of the previous piece to
+// complete any phrase that starts in it.
+constexpr std::size_t kPhraseOverlap = std::string_view("failed to initiate srp").size() - 1;
+
+bool is_existing_file(const fs::path& candidate) {
+  std::error_code error;
+  return fs::is_regular_file(candidate, error);
+}
+
+std::optional<fs::path> own_executable_folder() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error || !self.has_parent_path()) return std::nullopt;
+  return self.parent_path();
+}
+
+std::vector<std::string> with_shared_options(std::string_view domain, const fs::path& cookies,
+                                             std::vector<std::string> own, bool skip_live_clips,
+                                             std::string_view username) {
+  std::vector<std::string> args = {"--domain",
+                                   std::string(domain),
+                                   "--no-progress-bar",
+                                   "--log-level",
+                                   "info",
+                                   "--cookie-directory",
+                                   platform::path_to_text_lossy(cookies)};
+  args.insert(args.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
+  if (skip_live_clips) args.emplace_back("--skip-live-photos");
+  args.emplace_back("--username");
+  args.emplace_back(username);
+  return args;
+}
+
+// Engines started and not yet waited for or stopped, by pid.
+struct LiveEngines {
+  std::mutex mutex;
+  std::set<pid_t> pids;
+};
+
+LiveEngines& live_engines() {
+  static LiveEngines engines;
+  return engines;
+}
+
+void forget_engine(pid_t pid) {
+  LiveEngines& live = live_engines();
+  std::lock_guard lock(live.mutex);
+  live.pids.erase(pid);
+}
+
+}  // namespace
+
+std::string_view engine_file_name() {
+#ifdef _WIN32
+  return "icloudpd.exe";
+#else
+  return "icloudpd";
+#endif
+}
+
+EngineSearch current_engine_search() {
+  EngineSearch search{.own_folder = own_executable_folder(),
+                      .profile = platform::profile(),
+                      .path_variable = std::nullopt,
+                      .file_name = std::string(engine_file_name())};
+  if (const char* path = std::getenv("PATH"); path && platform::is_valid_utf8(path))
+    search.path_variable = path;
+  return search;
+}
+
+std::optional<fs::path> locate_engine_in(const EngineSearch& search) {
+  std::vector<fs::path> candidates;
+  if (search.own_folder) {
+    candidates.push_back(*search.own_folder / search.file_name);
+    candidates.push_back(*search.own_folder / "bin" / search.file_name);
+  }
+  if (search.profile) candidates.push_back(*search.profile / ".local" / "bin" / search.file_name);
+  for (const fs::path& candidate : candidates)
+    if (is_existing_file(candidate)) return candidate;
+  if (!search.path_variable) return std::nullopt;
+  std::string_view rest = *search.path_variable;
+#ifdef _WIN32
+  constexpr char kSeparator = ';';
+#else
+  constexpr char kSeparator = ':';
+#endif
+  while (true) {
+    const std::size_t end = rest.find(kSeparator);
+    std::string entry(rest.substr(0, end));
+    std::erase(entry, '"');
+    // An empty or relative entry would mean whatever the current folder is.
+    if (!entry.empty() && fs::path(entry).is_absolute()) {
+      const fs::path candidate = fs::path(entry) / search.file_name;
+      if (is_existing_file(candidate)) return candidate;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+std::optional<fs::path> locate_icloud_engine() { return locate_engine_in(current_engine_search()); }
+
+EngineCommand new_icloud_engine_command(const fs::path& engine) {
+  return {.program = engine,
+          .args = {},
+          .environment = {
+              {"PYTHONUTF8", "1"}, {"PYTHONIOENCODING", "utf-8"}, {"PYTHONUNBUFFERED", "1"}}};
+}
+
+std::vector<std::string> sign_in_arguments(std::string_view domain, const fs::path& cookies,
+                                           std::string_view username) {
+  return {"--domain",
+          std::string(domain),
+          "--password-provider",
+          std::string(kPasswordProvider),
+          "--mfa-provider",
+          "console",
+          "--no-progress-bar",
+          "--log-level",
+          "info",
+          "--cookie-directory",
+          platform::path_to_text_lossy(cookies),
+          "--auth-only",
+          "--username",
+          std::string(username)};
+}
+
+std::vector<std::string> count_arguments(std::string_view domain, const fs::path& cookies,
+                                         const fs::path& probe_folder, bool skip_live_clips,
+                                         std::string_view username) {
+  return with_shared_options(
+      domain, cookies, {"--directory", platform::path_to_text_lossy(probe_folder), "--dry-run"},
+      skip_live_clips, username);
+}
+
+std::vector<std::string> download_arguments(std::string_view domain, const fs::path& cookies,
+                                            const fs::path& sync_folder, bool skip_live_clips,
+                                            std::string_view username) {
+  return with_shared_options(
+      domain, cookies,
+      {"--directory", platform::path_to_text_lossy(sync_folder), "--folder-structure", "none",
+       "--file-match-policy", "name-size-dedup-with-suffix", "--size", "original",
+       "--keep-unicode-in-filenames"},
+      skip_live_clips, username);
+}
+
+EngineAuthSignal classify_engine_auth_output(std::string_view text) {
+  const std::string lowered = platform::ascii_lower(text);
+  if (contains_any(lowered, kCodePhrases)) return EngineAuthSignal::NeedsCode;
+  if (contains_any(lowered, kRejectPhrases)) return EngineAuthSignal::Rejected;
+  return EngineAuthSignal::Quiet;
+}
+
+EngineAuthSignal AuthSignalTracker::feed(std::string_view piece) {
+  const std::string window = overlap_ + platform::ascii_lower(piece);
+  needs_code_ = needs_code_ || contains_any(window, kCodePhrases);
+  rejected_ = rejected_ || contains_any(window, kRejectPhrases);
+  overlap_ = window.substr(window.size() - std::min(window.size(), kPhraseOverlap));
+  if (needs_code_) return EngineAuthSignal::NeedsCode;
+  if (rejected_) return EngineAuthSignal::Rejected;
+  return EngineAuthSignal::Quiet;
+}
+
+std::optional<std::uint64_t> parse_engine_count_line(std::string_view line) {
+  const std::string lowered = platform::ascii_lower(line);
+  constexpr std::string_view kDownloading = "downloading ";
+  if (const std::size_t at = lowered.find(kDownloading); at != std::string::npos) {
+    const std::string_view rest = std::string_view(lowered).substr(at + kDownloading.size());
+    if (rest.find("the first original") != std::string_view::npos) return 1;
+    constexpr std::string_view kOriginals[] = {" original photo", " original video"};
+    if (contains_any(rest, kOriginals)) {
+      const std::size_t start = rest.find_first_not_of(" \t\n\r\f\v");
+      if (start != std::string_view::npos) {
+        const std::size_t stop = rest.find_first_of(" \t\n\r\f\v", start);
+        std::string word(rest.substr(start, stop - start));
+        std::erase(word, ',');
+        std::string_view digits = word;
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        std::uint64_t count = 0;
+        const bool all_digits =
+            !digits.empty() &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (all_digits) {
+          const auto [end, failure] =
+              std::from_chars(digits.data(), digits.data() + digits.size(), count);
+          if (failure == std::errc() && end == digits.data() + digits.size()) return count;
+        }
+      }
+    }
+  }
+  if (lowered.find("all photos and videos have been downloaded") != std::string::npos) return 0;
+  if (lowered.find("no photos") != std::string::npos) return 0;
+  return std::nullopt;
+}
+
+std::string last_output_line(std::string_view text) {
+  LastLineTracker tracker;
+  tracker.feed(text);
+  return tracker.last();
+}
+
+void LastLineTracker::feed(std::string_view piece) {
+  constexpr std::size_t kKeep = 8192;
+  while (!piece.empty()) {
+    const std::size_t newline = piece.find('\n');
+    pending_.append(piece.substr(0, newline));
+    if (newline == std::string_view::npos) break;
+    if (auto line = platform::trim_unicode_whitespace(pending_); !line.empty()) last_ = line;
+    pending_.clear();
+    piece.remove_prefix(newline + 1);
+  }
+  if (pending_.size() > 2 * kKeep) pending_.erase(0, pending_.size() - kKeep);
+}
+
+std::string LastLineTracker::last() const {
+  if (auto line = platform::trim_unicode_whitespace(pending_); !line.empty())
+    return std::string(line);
+  return last_;
+}
+
+void stop_live_engines() {
+  LiveEngines& live = live_engines();
+  std::lock_guard lock(live.mutex);
+  for (pid_t pid : live.pids) {
+    for (pid_t below : platform::process_descendants(pid)) ::kill(below, SIGKILL);
+    ::kill(-pid, SIGKILL);
+  }
+  live.pids.clear();
+}
+
+std::expected<platform::Child, std::string> start_engine(const EngineCommand& command,
+                                                         const platform::StartOptions& streams) {
+  platform::StartOptions options = streams;
+  options.environment = command.environment;
+  LiveEngines& live = live_engines();
+  // Held across the start, so that stopping all engines never misses one being started.
+  std::lock_guard lock(live.mutex);
+  auto child = platform::start_process(command.program, command.args, options);
+  if (child) live.pids.insert(child->pid());
+  return child;
+}
+
+runtime::Task<void> kill_icloud_engine(platform::Child& engine,
+                                       std::chrono::milliseconds exit_wait) {
+  auto collected = engine.try_wait();
+  if (collected && *collected) {
+    // The engine ended by itself; helpers it left in its group still go.
+    (void)engine.terminate_group(SIGKILL);
+    forget_engine(engine.pid());
+    co_return;
+  }
+  engine.stop_tree();
+  (void)co_await wait_engine_exit(engine, exit_wait);
+  // Not reaped within the limit: the reaper takes over once the handle is dropped.
+  forget_engine(engine.pid());
+}
+
+runtime::Task<std::optional<platform::ExitStatus>> wait_engine_exit(
+    platform::Child& engine, std::chrono::milliseconds limit) {
+  auto status = co_await platform::async_wait_exit(engine, limit);
+  if (!status || !*status) co_return std::nullopt;
+  forget_engine(engine.pid());
+  co_return **status;
+}
+
+}  // namespace pixmoor::icloud
