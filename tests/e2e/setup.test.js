@@ -195,7 +195,10 @@ test("diagnostics: saved to the desktop and shown selected", limits, async () =>
       assert.equal(path.dirname(saved), path.join(workspace.dirs.home, "Desktop"));
       assert.match(path.basename(saved), /^Pixmoor_Diagnostics_\d{8}_\d{6}\.json$/);
       assert.ok((await stat(saved)).isFile());
-      assert.deepEqual(program.calls("export_diagnostics_cmd")[0].args, { destRoot: "" });
+      // The library folder as the page holds it: the default one, filled in at start.
+      assert.deepEqual(program.calls("export_diagnostics_cmd")[0].args, {
+        destRoot: path.join(workspace.dirs.home, "Pixmoor"),
+      });
       for (let i = 0; i < 100 && (await workspace.standInCalls("explorer")).length === 0; i++) await page.waitForTimeout(50);
       assert.deepEqual((await workspace.standInCalls("explorer"))[0].argv, [`/select,${saved}`]);
       assert.equal(await byId(page, "diag-export").textContent(), "导出到桌面");
