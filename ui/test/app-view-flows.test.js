@@ -376,14 +376,18 @@ test("place-view rebuild: two presses; a failure stays in the confirm step", asy
 });
 
 test("updates: check, release the previous find, install then restart; failures in our own words", async () => {
-  const checks = [{ rid: 7, currentVersion: "0.9.7", version: "0.9.8" }, null, Promise.reject("network down")];
+  const checks = [{ rid: 7, currentVersion: "0.9.7", version: "0.9.8" }, null, () => Promise.reject("network down")];
   const shell = fakeShell({
-    "plugin:updater|check": () => checks.shift(),
+    "plugin:updater|check": () => {
+      const next = checks.shift();
+      return typeof next === "function" ? next() : next;
+    },
     "plugin:resources|close": null,
     "plugin:updater|download_and_install": () => Promise.reject("signature mismatch"),
     "plugin:process|restart": null,
   });
   const { state, actions } = appWith(shell);
+  state.appVersion.value = "0.9.7";
   await actions.checkForUpdate();
   assert.equal(state.updateNote.value, "发现新版本: v0.9.8");
   assert.equal(state.pendingUpdate.value.rid, 7);
@@ -431,6 +435,7 @@ test("diagnostics: the path the core saved to, or its failure text", async () =>
 
 test("the browser preview: a run shows done without a result; sign-in fails in the sheet", async () => {
   const { state, actions } = appWith(null, "en-US");
+  state.appVersion.value = "0.9.7";
   actions.mount();
   await settle();
   await actions.startBackup(false);

@@ -419,7 +419,6 @@ export function createAppView(env) {
     const args = { username: s.accountInput.value, password: s.passwordInput.value, domain: s.icloudRegion.value };
     const request = shell ? invoke("icloud_login", args) : previewRefusal("icloud_login");
     // The password is on its way to the core; the page keeps no copy of it.
-    args.password = "";
     s.passwordInput.value = "";
     try {
       const answer = await request;
