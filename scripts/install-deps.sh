@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake ninja-build g++ pkg-config python3
   libasio-dev nlohmann-json3-dev libssl-dev libsqlite3-dev libpugixml-dev zlib1g-dev
-  libbrotli-dev libhowardhinnant-date-dev libfmt-dev
+  libbrotli-dev libhowardhinnant-date-dev libfmt-dev libcurl4-openssl-dev minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxdamage-dev libxtst-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev

@@ -16,6 +16,7 @@ namespace pixmoor::shell {
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
   std::string text() const;
+  auto operator<=>(const SemVer&) const = default;
   // Throws std::invalid_argument on anything but "N.N.N".
   static SemVer parse(std::string_view text);
 };
@@ -78,6 +79,9 @@ struct AppContext {
   std::vector<WindowConfig> windows;
   Permissions permissions;
   nlohmann::ordered_json updater;  // {"endpoints":[…],"pubkey":…,"windows":{…}}
+  // Trusted certificates for the update check in place of the system's; empty for the
+  // system's. Only test builds set it.
+  std::string update_ca_file;
   AssetSet assets;
   std::optional<RgbaIcon> default_icon;
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/executable.hpp"
+
 namespace pixmoor::shell {
 
 std::string frame_text(const nlohmann::ordered_json& frame) {
@@ -22,14 +24,13 @@ std::string event_frame_text(std::string_view event, const nlohmann::ordered_jso
 }
 
 std::string exec_self(const std::vector<std::string>& args) {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::strerror(errno);
-  path[n] = '\0';
-  std::vector<char*> argv{path};
+  // The file named at start-up: after a self-update it holds the new program.
+  const std::string path = platform::current_executable().string();
+  if (path.empty()) return std::strerror(ENOENT);
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  execv(path, argv.data());
+  execv(path.c_str(), argv.data());
   return std::strerror(errno);
 }
 

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "platform/app_data.hpp"
+#include "platform/executable.hpp"
 #include "platform/opener.hpp"
 #include "platform/process.hpp"
 #include "shell/args.hpp"
@@ -154,6 +156,36 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   return *this;
 }
 
+Builder& Builder::update_lock(updater::JobLock lock) {
+  update_lock_ = std::move(lock);
+  return *this;
+}
+
+namespace {
+
+// Only a build that names a release manifest and a release key can update itself.
+std::shared_ptr<updater::UpdateService> update_service(const AppContext& context,
+                                                       updater::JobLock lock) {
+  const auto& settings = context.updater;
+  const auto endpoints = settings.find("endpoints");
+  const auto pubkey = settings.find("pubkey");
+  if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty() ||
+      !endpoints->front().is_string() || pubkey == settings.end() || !pubkey->is_string())
+    return nullptr;
+  if (!lock) lock = [] { return std::expected<std::shared_ptr<void>, std::string>(nullptr); };
+  return std::make_shared<updater::UpdateService>(
+      updater::UpdaterSettings{.endpoint = endpoints->front().get<std::string>(),
+                               .pubkey = pubkey->get<std::string>(),
+                               .ca_file = context.update_ca_file,
+                               .current = context.package.version,
+                               .download_dir = platform::app_data_root() / "updates",
+                               // Named now, before an update can rename another file over it.
+                               .install_target = platform::current_executable()},
+      std::move(lock));
+}
+
+}  // namespace
+
 std::expected<Shell, std::string> Builder::build(AppContext context) {
   if (context.windows.empty()) return std::unexpected(std::string("no window is configured"));
   if (!context.find_asset("/" + context.windows.front().page))
@@ -165,6 +197,8 @@ std::expected<Shell, std::string> Builder::build(AppContext context) {
       std::make_shared<AppHandle>(std::make_shared<const AppContext>(std::move(context)), states_);
   shell.setup_ = setup_;
   shell.handler_ = handler_;
+  if (std::find(plugins_.begin(), plugins_.end(), "updater") != plugins_.end())
+    shell.updater_ = update_service(shell.context(), update_lock_);
   return shell;
 }
 
@@ -253,7 +287,12 @@ void Shell::route_facility(Request& r) {
     }
   } else if (module == "window" && host) {
     return r.reply.answer(host->window_query(r.window, name));
+  } else if (module == "updater" && updater_) {
+    return route_updater(r, name);
   } else if (module == "resources" && name == "close") {
+    // The page's only resources are the updates a check found.
+    if (const auto* rid = args.find("rid"); rid && rid->is_number_unsigned() && updater_)
+      updater_->release(rid->get<std::uint64_t>());
     return r.reply.ok(nullptr);
   } else if (module == "process" && host) {
     if (name == "exit") {
@@ -292,6 +331,20 @@ void Shell::route_facility(Request& r) {
     }
   }
   r.reply.err(not_found_text(r.cmd));
+}
+
+void Shell::route_updater(Request& r, std::string_view name) {
+  if (name == "check") return updater_->check(r.reply);
+  if (name != "download" && name != "install" && name != "download_and_install")
+    return r.reply.err(not_found_text(r.cmd));
+  const ArgReader args(r, ArgReader::Mismatch::wanted);
+  const auto* rid = args.find("rid");
+  if (!rid || !rid->is_number_unsigned())
+    return r.reply.err(args.refusal("rid", "expected a resource id"));
+  const auto id = rid->get<std::uint64_t>();
+  if (name == "download") return updater_->download(id, r.reply);
+  if (name == "install") return updater_->install(id, r.reply);
+  updater_->download_and_install(id, r.reply);
 }
 
 // ---- Assets ---------------------------------------------------------------

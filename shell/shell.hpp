@@ -12,6 +12,7 @@
 #include "shell/context.hpp"
 #include "shell/request.hpp"
 #include "shell/state.hpp"
+#include "shell/updater/service.hpp"
 
 namespace pixmoor::shell {
 
@@ -33,6 +34,8 @@ class Builder {
   }
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
+  // Held while an update replaces the program file, so no long job runs meanwhile.
+  Builder& update_lock(updater::JobLock lock);
 
   std::expected<Shell, std::string> build(AppContext context);
 
@@ -42,6 +45,7 @@ class Builder {
   std::shared_ptr<StateRegistry> states_;
   SetupHook setup_;
   CommandHandler handler_;
+  updater::JobLock update_lock_;
 };
 
 class Shell {
@@ -62,12 +66,14 @@ class Shell {
   friend class Builder;
   Shell() = default;
   void route_facility(Request& request);
+  void route_updater(Request& request, std::string_view name);
 
   std::string key_;
   std::vector<std::string> plugins_;
   std::shared_ptr<AppHandle> app_;
   SetupHook setup_;
   CommandHandler handler_;
+  std::shared_ptr<updater::UpdateService> updater_;
 };
 
 // "Command {} not found" and the other refusals the page can receive.

@@ -88,6 +88,7 @@ int run(HostKind host_kind) {
   builder.manage(state::ICloudManager{}).manage(busy).manage(health);
   builder.setup([busy, health](shell::AppHandle& app) { return setup_app(app, busy, health); });
   builder.invoke_handler(commands::dispatch_command);
+  builder.update_lock(commands::long_job_lock(busy));
 
   auto shell = builder.build(build_on_startup_thread());
   if (!shell) throw std::runtime_error("error while running Pixmoor: " + shell.error());

@@ -1,20 +1,30 @@
 #include "backup/icloud_stage.hpp"
 
+#include "icloud/account.hpp"
+#include "icloud/sync.hpp"
+
 namespace pixmoor::backup {
 
-runtime::Task<bool> icloud_account_ready(state::ICloudManager) {
-  // No download engine is built in yet: no account can be used.
-  co_return false;
+runtime::Task<bool> icloud_account_ready(state::ICloudManager manager) {
+  const icloud::ICloudStatus status = co_await icloud::icloud_status_snapshot(std::move(manager));
+  co_return status.logged_in&& status.engine_available;
 }
 
 runtime::Task<std::expected<IcloudStageResult, std::string>> sync_icloud_originals(
-    state::ICloudManager, IcloudStageInput, organizer::ProgressSink) {
-  // Reached only for a ready account, and none is ready without the engine.
-  co_return std::unexpected(std::string("请先登录 iCloud 账户，或插上数据线备份手机本地原片。"));
-}
-
-std::uint8_t icloud_stage_percent(bool with_phone, double fraction) {
-  return with_phone ? band_percent(42, 32, fraction) : band_percent(12, 60, fraction);
+    state::ICloudManager manager, IcloudStageInput input, organizer::ProgressSink events) {
+  icloud::SyncRequest request{.staging = std::move(input.staging),
+                              .photo_root = std::move(input.photoRoot),
+                              .video_root = std::move(input.videoRoot),
+                              .skip_live_clips = input.skipLiveClips,
+                              .expected_bytes = input.expectedBytes,
+                              .prefer_zh = input.preferZh,
+                              .phone_included = input.withPhone};
+  auto synced = co_await icloud::sync_icloud_originals(std::move(manager), std::move(request),
+                                                       std::move(events));
+  if (!synced) co_return std::unexpected(synced.error());
+  co_return IcloudStageResult{.downloaded = synced->downloaded,
+                              .totalSeen = synced->cloud_total,
+                              .seededFromLocal = synced->seeded};
 }
 
 }  // namespace pixmoor::backup

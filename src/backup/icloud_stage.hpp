@@ -1,7 +1,6 @@
 #pragma once
 // Where the iCloud download stage joins the backup run: the account's readiness, the
-// stage's call, and what the run keeps of its answer. Until the download engine is
-// built in, no account counts as ready, so the run never calls the stage.
+// stage's call, and what the run keeps of its answer.
 
 #include <cstdint>
 #include <expected>
@@ -10,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/events.hpp"
+#include "organizer/progress.hpp"
 #include "runtime/runtime.hpp"
 #include "state/shared_state.hpp"
 
@@ -18,8 +17,9 @@ namespace pixmoor::backup {
 
 struct IcloudStageInput {
   std::filesystem::path staging;
-  std::vector<std::filesystem::path> archiveRoots;  // [photo root, video root]
-  bool withPhone = false;                           // the request's includeLocal
+  std::filesystem::path photoRoot;
+  std::filesystem::path videoRoot;
+  bool withPhone = false;  // the request's includeLocal
   std::optional<std::uint64_t> expectedBytes;
   bool skipLiveClips = true;
   bool preferZh = true;
@@ -31,17 +31,13 @@ struct IcloudStageResult {
   std::uint64_t seededFromLocal = 0;
 };
 
-// Signed in and the download engine present (icloud_status_snapshot's loggedIn and
-// engineAvailable).
-runtime::Task<bool> icloud_account_ready(state::ICloudManager manager);
+// Signed in and the download engine present.
+[[nodiscard]] runtime::Task<bool> icloud_account_ready(state::ICloudManager manager);
 
 // Downloads the cloud-only originals into the staging folder's iCloud_Sync, reporting
-// "backup-progress" in its band (icloud_stage_percent). Errors are user-facing texts,
-// passed on unchanged.
-runtime::Task<std::expected<IcloudStageResult, std::string>> sync_icloud_originals(
+// "backup-progress" in the stage's band (42..74 after the phone stage, 12..72 without
+// it). Errors are user-facing texts, passed on unchanged.
+[[nodiscard]] runtime::Task<std::expected<IcloudStageResult, std::string>> sync_icloud_originals(
     state::ICloudManager manager, IcloudStageInput input, organizer::ProgressSink events);
-
-// 42..74 after the phone stage, 12..72 without it, for the stage's own fraction.
-std::uint8_t icloud_stage_percent(bool with_phone, double fraction);
 
 }  // namespace pixmoor::backup

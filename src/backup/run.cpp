@@ -147,12 +147,13 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
                         : stage_event("icloud", 10, 0, 1,
                                       zh ? "正在连接 iCloud 云端并获取原片清单…"
                                          : "Connecting to iCloud and fetching cloud originals…"));
-      IcloudStageInput input{staging,
-                             {roots.photo, roots.video},
-                             with_phone,
-                             request.expectedIcloudBytes,
-                             request.skipLiveClips,
-                             zh};
+      IcloudStageInput input{.staging = staging,
+                             .photoRoot = roots.photo,
+                             .videoRoot = roots.video,
+                             .withPhone = with_phone,
+                             .expectedBytes = request.expectedIcloudBytes,
+                             .skipLiveClips = request.skipLiveClips,
+                             .preferZh = zh};
       auto synced = co_await sync_icloud_originals(icloud, std::move(input), events);
       if (!synced) co_return std::unexpected(synced.error());
       result.icloudDownloaded = synced->downloaded;

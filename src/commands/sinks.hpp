@@ -8,6 +8,8 @@
 #include "iphone/health.hpp"
 #include "organizer/progress.hpp"
 #include "shell/app.hpp"
+#include "shell/updater/service.hpp"
+#include "state/shared_state.hpp"
 
 namespace pixmoor::commands {
 
@@ -19,5 +21,9 @@ namespace pixmoor::commands {
 // Sends each snapshot as "device-health-changed"; the sink keeps the handle alive, as
 // the device-watch loop outlives every request.
 [[nodiscard]] iphone::HealthEventSink device_health_events(std::shared_ptr<shell::AppHandle> app);
+
+// The self-update takes the long jobs' busy flag while it replaces the program file,
+// and is refused with the jobs' own text while one runs.
+[[nodiscard]] updater::JobLock long_job_lock(state::BackupActivityState busy);
 
 }  // namespace pixmoor::commands

@@ -145,6 +145,7 @@ shell::AppContext generate_app_context(shell::AssetSet assets) {
       .windows = {main_window()},
       .permissions = page_permissions(),
       .updater = updater_settings(),
+      .update_ca_file = build::kUpdateCaFile,
       .assets = std::move(assets),
       .default_icon = default_window_icon(),
   };

@@ -2,7 +2,7 @@
 
 #include "backup/events.hpp"
 #include "backup/files.hpp"
-#include "backup/icloud_stage.hpp"
+#include "backup/events.hpp"
 
 namespace pixmoor::backup {
 namespace {
@@ -21,10 +21,6 @@ TEST(BackupRulesTest, PercentBandsRoundHalvesAwayFromZeroAndStayInTheirBand) {
   for (const Case& c : cases)
     EXPECT_EQ(band_percent(c.base, c.share, c.fraction), c.percent)
         << c.base << "+" << c.share << "×" << c.fraction;
-  EXPECT_EQ(icloud_stage_percent(true, 0), 42);
-  EXPECT_EQ(icloud_stage_percent(true, 1), 74);
-  EXPECT_EQ(icloud_stage_percent(false, 0), 12);
-  EXPECT_EQ(icloud_stage_percent(false, 1), 72);
 }
 
 TEST(BackupRulesTest, OnlyPlainNamesFromThePhoneBecomeFileNames) {

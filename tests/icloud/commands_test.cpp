@@ -2,6 +2,8 @@
 // with the stand-in downloader first on its PATH.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "standin.hpp"
 #include "support/pipe_program.hpp"
 
@@ -131,6 +133,56 @@ TEST(ICloudCommands, AWaitingEngineEndsWithTheProgram) {
     Program program(standin);
     ASSERT_EQ(program.ok("icloud_login", kLogin)["status"], "mfa_required");
   }
+  EXPECT_TRUE(standin.no_engine_left());
+}
+
+// The backup's cloud stage: what the engine downloads is filed into the archive, and
+// the stage reports in its own band.
+TEST(ICloudCommands, ACloudOnlyBackupFilesWhatTheEngineDownloads) {
+  testing::Standin standin;
+  standin.sign_in();
+  standin.scenario({{"count_line", true},
+                    {"items",
+                     {{{"name", "IMG_0001.JPG"}, {"size", 3000}, {"mtime", 1764633600}},
+                      {{"name", "IMG_0002.MOV"}, {"size", 5000}, {"mtime", 1764633600}}}}});
+  Program program(standin);
+  ASSERT_EQ(program.ok("plugin:event|listen", {{"event", "backup-progress"}}).is_number(), true);
+  const fs::path archive = standin.root() / "archive";
+  const json result = program.ok("run_full_safe_backup", {{"req",
+                                                           {{"destRoot", archive.string()},
+                                                            {"skipLiveClips", true},
+                                                            {"includeLocal", false},
+                                                            {"includeIcloud", true},
+                                                            {"preferZh", true}}}});
+  EXPECT_EQ(result["icloudDownloaded"], 2);
+  EXPECT_EQ(result["includedIcloud"], true);
+  EXPECT_EQ(result["localSaved"], 0);
+  EXPECT_EQ(result["reconcile"], nullptr);
+  EXPECT_EQ(result["organize"]["newPhotos"], 1) << result.dump();
+  EXPECT_EQ(result["organize"]["newVideos"], 1);
+
+  std::vector<std::string> filed;
+  for (const auto& entry : fs::recursive_directory_iterator(archive))
+    if (entry.is_regular_file() && entry.path().string().find("未整理") == std::string::npos &&
+        !entry.path().filename().string().starts_with("."))
+      filed.push_back(fs::relative(entry.path(), archive).string());
+  std::sort(filed.begin(), filed.end());
+  ASSERT_EQ(filed.size(), 2u) << json(filed).dump();
+  EXPECT_TRUE(filed[0].starts_with("照片/2025/")) << filed[0];
+  EXPECT_TRUE(filed[1].starts_with("视频/2025/")) << filed[1];
+
+  std::vector<std::pair<std::string, int>> stages;
+  for (const json& event : program.events) {
+    const json& payload = event["payload"];
+    if (stages.empty() || stages.back().first != payload["stage"])
+      stages.emplace_back(payload["stage"].get<std::string>(), payload["percent"].get<int>());
+    if (payload["stage"] == "icloud") {
+      EXPECT_GE(payload["percent"].get<int>(), 10);
+      EXPECT_LE(payload["percent"].get<int>(), 72);
+    }
+  }
+  EXPECT_EQ(stages, (std::vector<std::pair<std::string, int>>{
+                        {"icloud", 10}, {"organize", 76}, {"done", 100}}));
   EXPECT_TRUE(standin.no_engine_left());
 }
 

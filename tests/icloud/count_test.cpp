@@ -92,7 +92,8 @@ TEST_F(CountTest, WhatTheOutputAnswers) {
        {{"lines", {line("  ERROR Service unavailable  ")}}, {"exit_code", 1}},
        {std::nullopt, true, "ERROR Service unavailable"}},
       {"rejection is not acted on",
-       {{"lines", {line("ERROR Invalid email/password combination"), line("INFO bye", "stdout")}},
+       // One stream: which of two streams spoke last is up to the scheduler.
+       {{"lines", {line("ERROR Invalid email/password combination"), line("INFO bye")}},
         {"exit_code", 1}},
        {std::nullopt, true, "INFO bye"}},
       {"code prompt",

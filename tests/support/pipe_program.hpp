@@ -23,7 +23,8 @@ class PipeProgram {
 
   // env: the whole environment of the program, "NAME=value" each; HOME and the XDG
   // folders point into home unless env names them.
-  PipeProgram(const std::filesystem::path& home, std::vector<std::string> env) {
+  PipeProgram(const std::filesystem::path& home, std::vector<std::string> env,
+              std::filesystem::path program = PIXMOOR_BINARY_DIR "/src/app/pixmoor") {
     for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
       const std::string prefix = std::string(name) + "=";
       bool given = false;
@@ -44,7 +45,7 @@ class PipeProgram {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string bin = PIXMOOR_BINARY_DIR "/src/app/pixmoor";
+    std::string bin = program.string();
     char* argv[] = {bin.data(), const_cast<char*>("--host=pipe"), nullptr};
     const int spawned = posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -65,6 +66,18 @@ class PipeProgram {
   }
 
   const std::string& key() const { return key_; }
+
+  // After a restart the same pipes reach the new program, which announces itself with
+  // a ready frame and a new key.
+  void await_ready() {
+    for (;;) {
+      json frame = next();
+      if (frame.contains("ready")) {
+        key_ = frame["ready"]["key"].get<std::string>();
+        return;
+      }
+    }
+  }
   // The last frame as the program wrote it, key order and all.
   const std::string& last_line() const { return last_line_; }
 
