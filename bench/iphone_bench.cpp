@@ -1,7 +1,9 @@
 // The phone code's two costs that users wait for:
 //   reading a 100,000-asset photo library copy (wall time and peak memory), against the
 //   raw scans of the same tables in SQLite;
-//   one whole health probe against the simulated phone (its lock is held that long).
+//   one whole health probe against the simulated phone (its lock is held that long);
+//   pulling a 269 MB file off the simulated phone, against its AFC server feeding a
+//   reader that only discards.
 //
 //   iphone_bench [ASSETS]   (default 100000)
 
@@ -12,11 +14,13 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "iphone/photos_library.hpp"
 #include "iphone/probe.hpp"
+#include "iphone/pull.hpp"
 #include "measure.hpp"
 #include "sim_phone.hpp"
 
@@ -48,6 +52,39 @@ double raw_scans(const fs::path& db_path) {
   const Seconds took = std::chrono::steady_clock::now() - start;
   sqlite3_close(db);
   return took.count();
+}
+
+// MB/s of reading `remote` whole in 1 MiB requests, keeping nothing.
+double discarding_rate(std::string remote, std::uint64_t bytes) {
+  return runtime::block_on([&]() -> runtime::Task<double> {
+    auto connection = co_await iphone::connect_pull_device(
+        std::nullopt, iphone::ConnectionPreference::automatic, false);
+    if (!connection) co_return 0.0;
+    const auto start = std::chrono::steady_clock::now();
+    auto handle = co_await phonewire::afc_open_file(connection->afc, remote);
+    if (!handle) co_return 0.0;
+    for (;;) {
+      auto piece = co_await phonewire::afc_file_read(*handle, iphone::kPullPiece);
+      if (!piece || piece->size() < iphone::kPullPiece) break;
+    }
+    co_await phonewire::afc_file_close(std::move(*handle));
+    co_return double(bytes) / 1e6 / Seconds(std::chrono::steady_clock::now() - start).count();
+  }());
+}
+
+double pull_rate(std::string remote, const fs::path& local, std::uint64_t bytes) {
+  return runtime::block_on([&]() -> runtime::Task<double> {
+    auto connection = co_await iphone::connect_pull_device(
+        std::nullopt, iphone::ConnectionPreference::automatic, false);
+    if (!connection) co_return 0.0;
+    const auto start = std::chrono::steady_clock::now();
+    auto pulled = co_await iphone::pull_device_file(connection->afc, remote, local);
+    if (!pulled || pulled->bytes != bytes) {
+      fmt::print(stderr, "pull failed: {}\n", pulled ? "short" : pulled.error());
+      co_return 0.0;
+    }
+    co_return double(bytes) / 1e6 / Seconds(std::chrono::steady_clock::now() - start).count();
+  }());
 }
 
 }  // namespace
@@ -97,6 +134,21 @@ int main(int argc, char** argv) {
   }
   fmt::print("probe: {:.3f} s per probe against the simulated phone ({} probes)\n",
              total.count() / kProbes, kProbes);
+
+  constexpr std::uint64_t kPullBytes = 269'000'000;
+  {
+    std::ofstream big_file(files / "PhotoData/big.bin", std::ios::binary);
+    std::vector<char> block(1 << 20, 'p');
+    for (std::uint64_t left = kPullBytes; left > 0;
+         left -= std::min<std::uint64_t>(left, block.size()))
+      big_file.write(block.data(), std::streamsize(std::min<std::uint64_t>(left, block.size())));
+  }
+  const double server = discarding_rate("/PhotoData/big.bin", kPullBytes);
+  const double pulled = pull_rate("/PhotoData/big.bin", work / "pulled.bin", kPullBytes);
+  fmt::print(
+      "pull of {} MB: {:.0f} MB/s; the AFC server to a discarding reader {:.0f} MB/s; "
+      "ratio {:.2f}\n",
+      kPullBytes / 1'000'000, pulled, server, pulled / server);
   fs::remove_all(work);
   return 0;
 }

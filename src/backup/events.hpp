@@ -1,6 +1,6 @@
 #pragma once
-// The run's "backup-progress" records: the stage-start events and the one percent scale
-// every stage maps its own fraction onto.
+// The one percent scale of the run's "backup-progress" records, onto which every stage
+// maps its own fraction.
 
 #include <cstdint>
 #include <string>
@@ -10,10 +10,6 @@
 namespace pixmoor::backup {
 
 using organizer::ProgressPayload;
-
-// A stage's start: the five plain fields set, the six optional ones null.
-ProgressPayload stage_event(std::string stage, std::uint8_t percent, std::uint64_t current,
-                            std::uint64_t total, std::string message);
 
 // base + min(round(share × min(f, 1)), share), rounding halves away from zero.
 std::uint8_t band_percent(int base, int share, double fraction);

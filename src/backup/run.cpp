@@ -122,9 +122,9 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
   result.includedLocal = request.includeLocal;
   std::vector<iphone::PhotosAsset> assets;
   if (request.includeLocal) {
-    events(stage_event("local", 8, 0, 1,
-                       zh ? "正在通过 USB / Wi-Fi 读取并备份手机本地原片…"
-                          : "Pulling originals directly from your iPhone…"));
+    events(organizer::stage_payload("local", 8, 0, 1,
+                                    zh ? "正在通过 USB / Wi-Fi 读取并备份手机本地原片…"
+                                       : "Pulling originals directly from your iPhone…"));
     PullInput input{request.deviceUdid, staging, cache, request.includeIcloud ? 32.0 : 64.0, zh};
     auto pulled = co_await pull_iphone_originals(std::move(input), events);
     if (!pulled) co_return std::unexpected("手机本地原片拉取失败：" + pulled.error());
@@ -140,13 +140,15 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
   if (request.includeIcloud) {
     if (icloud_ready) {
       const bool with_phone = request.includeLocal;
-      events(with_phone ? stage_event("icloud", 42, 0, 1,
-                                      zh ? "正在比对本地已拉取原片，仅从 iCloud 补下云端独有文件…"
-                                         : "Comparing with local originals and downloading "
-                                           "cloud-only items…")
-                        : stage_event("icloud", 10, 0, 1,
-                                      zh ? "正在连接 iCloud 云端并获取原片清单…"
-                                         : "Connecting to iCloud and fetching cloud originals…"));
+      events(with_phone ? organizer::stage_payload(
+                              "icloud", 42, 0, 1,
+                              zh ? "正在比对本地已拉取原片，仅从 iCloud 补下云端独有文件…"
+                                 : "Comparing with local originals and downloading "
+                                   "cloud-only items…")
+                        : organizer::stage_payload(
+                              "icloud", 10, 0, 1,
+                              zh ? "正在连接 iCloud 云端并获取原片清单…"
+                                 : "Connecting to iCloud and fetching cloud originals…"));
       IcloudStageInput input{.staging = staging,
                              .photoRoot = roots.photo,
                              .videoRoot = roots.video,
@@ -166,7 +168,7 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
     }
   }
 
-  events(stage_event("organize", 76, 0, 1, "正在按真实拍摄日期整理并去重…"));
+  events(organizer::stage_payload("organize", 76, 0, 1, "正在按真实拍摄日期整理并去重…"));
   const organizer::OrganizeOptions options = effective_options(request);
   organizer::LibraryAssetIndex index =
       co_await asset_index(assets, options, cache, request.deviceUdid);
@@ -181,11 +183,11 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
   result.organize = std::move(**organized);
 
   if (!assets.empty()) {
-    events(stage_event("reconcile", 96, 1, 1, "正在逐项核对文件完整性…"));
+    events(organizer::stage_payload("reconcile", 96, 1, 1, "正在逐项核对文件完整性…"));
     const fs::path folders[] = {staging, roots.photo, roots.video};
     result.reconcile = reconcile_backup(assets, folders);
   }
-  events(stage_event("done", 100, 1, 1, "全部备份与整理完成"));
+  events(organizer::stage_payload("done", 100, 1, 1, "全部备份与整理完成"));
   co_return result;
 }
 

@@ -174,8 +174,9 @@ void GeoPackSlot::install(std::shared_ptr<const GeoPack> pack) {
 
 const std::string& GeoPackSlot::builtin_version() {
   std::call_once(builtinVersionOnce_, [this] {
-    auto builtin = parse(env_.builtinBytes, "builtin");
-    builtinVersion_ = builtin ? builtin->header.version : "0.0.0";
+    // The header alone names the version: the tables need not be decoded for it.
+    auto header = check_geo_pack_container(env_.builtinBytes, env_.builtinBytes.size());
+    builtinVersion_ = header ? header->version : "0.0.0";
   });
   return builtinVersion_;
 }

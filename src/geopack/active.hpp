@@ -73,7 +73,8 @@ class GeoPackSlot {
 
   std::shared_ptr<const geo::GeoPack> current();
   GeoPackInfo active_info();
-  // The built-in pack's version, parsed once; "0.0.0" when it does not parse.
+  // The built-in pack's version, read once from its header; "0.0.0" when that does
+  // not read.
   const std::string& builtin_version();
   std::filesystem::path active_pack_path() const;
 

@@ -129,13 +129,6 @@ std::string quoted_identifier(std::string_view name) {
 
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 struct JoinTable {
   std::string table;
   std::string album_column;
@@ -288,7 +281,8 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
   if (auto info = prepare(raw, "PRAGMA table_info(ZASSET)")) {
     const std::vector<std::string> columns = TRY(text_column(raw, info->get(), 1));
     const auto has = [&](std::string_view name) {
-      return std::ranges::any_of(columns, [&](auto& c) { return equals_ascii_nocase(c, name); });
+      return std::ranges::any_of(
+          columns, [&](auto& c) { return platform::equal_ignoring_ascii_case(c, name); });
     };
     has_gps_columns = has("ZLATITUDE") && has("ZLONGITUDE");
   }

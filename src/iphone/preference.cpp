@@ -22,9 +22,7 @@ ConnectionPreference from_byte(std::uint8_t value) {
 }
 
 ConnectionPreference parse_mode(std::string_view mode) {
-  std::string word(platform::trim_unicode_whitespace(mode));
-  for (char& c : word)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string word = platform::ascii_lower(platform::trim_unicode_whitespace(mode));
   if (word == "usb" || word == "usb_only") return ConnectionPreference::usb;
   if (word == "wifi" || word == "wifi_preferred") return ConnectionPreference::wifi;
   return ConnectionPreference::automatic;

@@ -1,20 +1,18 @@
 #include "iphone/pull.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <memory>
 #include <phonewire/provider.hpp>
+#include <span>
 
 #include "iphone/device_cache.hpp"
 #include "iphone/devices.hpp"
 #include "platform/app_data.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
+#include "platform/sha256.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace pixmoor::iphone {
@@ -24,29 +22,6 @@ namespace fs = std::filesystem;
 using phonewire::AfcFileHandle;
 using phonewire::AfcSession;
 using phonewire::fmt_device_link_error;
-
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-std::string hex(const unsigned char* bytes, unsigned length) {
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) out += fmt::format("{:02x}", bytes[i]);
-  return out;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 std::string step_error_text(std::string_view failed, const std::string& path,
                             const TimedStepError& error) {
@@ -58,6 +33,18 @@ Millis bounded(Millis limit, std::optional<std::chrono::steady_clock::time_point
   if (!deadline) return limit;
   const auto left = std::chrono::ceil<Millis>(*deadline - std::chrono::steady_clock::now());
   return std::clamp(left, Millis{0}, limit);
+}
+
+// One read request of the open file, sent without waiting for its answer.
+runtime::Task<phonewire::DeviceResult<void>> send_read_request(AfcFileHandle& handle) {
+  std::vector<std::uint8_t> header_payload(16);
+  const std::uint64_t words[2] = {handle.fd(), kPullPiece};
+  for (std::size_t i = 0; i < 16; ++i)
+    header_payload[i] = static_cast<std::uint8_t>(words[i / 8] >> (8 * (i % 8)));
+  AfcSession& session = handle.session();
+  co_return co_await phonewire::afc_send_frame(
+      session.connection, session.packet_counter++,
+      static_cast<std::uint64_t>(phonewire::AfcOperation::file_read), header_payload, {});
 }
 
 fs::path photos_db_file(const fs::path& folder, std::string_view suffix) {
@@ -95,8 +82,14 @@ runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
     t.afc_close = bounded(timing.afc_close, deadline);
     return t;
   };
-  platform::UniqueFd file(::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!file) co_return std::unexpected("无法创建本地文件: " + platform::os_error_text(errno));
+  // A file left at the name goes first, so that the copy never writes through a link.
+  auto removed = platform::remove_file(local);
+  auto created =
+      removed ? platform::create_new_file(local, 0600)
+              : std::expected<platform::UniqueFd, std::error_code>(std::unexpect, removed.error());
+  if (!created)
+    co_return std::unexpected("无法创建本地文件: " + platform::os_error_text(created.error()));
+  platform::UniqueFd file = std::move(*created);
 
   auto opened = co_await afc_open_timed(session, remote, step_timing());
   if (!opened) {
@@ -105,31 +98,46 @@ runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
   }
   AfcFileHandle handle = std::move(*opened);
 
-  std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
-  EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+  // One read request stays ahead: the phone sends the next piece while this one is
+  // hashed and written. Each answer still comes within the per-read limit.
+  const auto read_failed = [&](const TimedStepError& error) {
+    // The handle goes without a close request: the session may be unusable.
+    if (error.timed_out()) return std::unexpected("读取设备文件超时 " + remote);
+    return std::unexpected(step_error_text("读取设备文件中断 ", remote, error));
+  };
+  if (auto sent = co_await timed_step(step_timing().afc_read, send_read_request(handle)); !sent)
+    co_return read_failed(sent.error());
+  platform::Sha256 digest;
   std::uint64_t total = 0;
   for (;;) {
-    auto piece = co_await afc_read_timed(handle, kPullPiece, step_timing());
-    if (!piece) {
-      // The handle goes without a close request: the session may be unusable.
-      if (piece.error().timed_out()) co_return std::unexpected("读取设备文件超时 " + remote);
-      co_return std::unexpected(step_error_text("读取设备文件中断 ", remote, piece.error()));
+    auto piece = co_await timed_step(step_timing().afc_read,
+                                     phonewire::afc_read_frame(handle.session().connection));
+    if (!piece) co_return read_failed(piece.error());
+    const std::span<const std::uint8_t> bytes = piece->payload;
+    const bool last = bytes.size() < kPullPiece;
+    if (!last) {
+      if (auto sent = co_await timed_step(step_timing().afc_read, send_read_request(handle)); !sent)
+        co_return read_failed(sent.error());
     }
-    if (piece->empty()) break;
-    EVP_DigestUpdate(digest.get(), piece->data(), piece->size());
-    if (!write_all(file.get(), piece->data(), piece->size()))
-      co_return std::unexpected("写入本地文件失败: " + platform::os_error_text(errno));
-    total += piece->size();
-    if (piece->size() < kPullPiece) break;
+    if (bytes.empty()) break;
+    digest.update(bytes);
+    if (auto put = platform::write_all(file.get(),
+                                       {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        !put) {
+      // The answer under way is taken off the line, so that the session stays in step.
+      if (!last)
+        (void)co_await timed_step(step_timing().afc_read,
+                                  phonewire::afc_read_frame(handle.session().connection));
+      co_return std::unexpected("写入本地文件失败: " + platform::os_error_text(put.error()));
+    }
+    total += bytes.size();
+    if (last) break;
   }
   co_await afc_close_timed(std::move(handle), step_timing());
   if (::close(file.release()) != 0)
-    co_return std::unexpected("写入本地文件失败: " + platform::os_error_text(errno));
-
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_DigestFinal_ex(digest.get(), md, &length);
-  co_return PulledFile{total, hex(md, length)};
+    co_return std::unexpected("写入本地文件失败: " +
+                              platform::os_error_text(platform::last_os_error()));
+  co_return PulledFile{total, digest.hex()};
 }
 
 runtime::Task<std::expected<void, std::string>> pull_photos_db(AfcSession& session,

@@ -34,7 +34,8 @@ void walk_folder(const fs::path& folder, int depth, Hidden hidden,
     if (depth > 1 || errno != ENOENT) report(on_error, folder, errno);
     return;
   }
-  std::vector<std::pair<fs::path, struct stat>> entries;
+  // Names, not paths: a folder may hold many thousands of entries.
+  std::vector<std::pair<std::string, struct stat>> entries;
   // The listing is read to its end first so that no descriptor stays open per level.
   for (;;) {
     errno = 0;
@@ -51,11 +52,11 @@ void walk_folder(const fs::path& folder, int depth, Hidden hidden,
       report(on_error, folder / entry->d_name, errno);
       continue;
     }
-    entries.emplace_back(folder / entry->d_name, info);
+    entries.emplace_back(name, info);
   }
   ::closedir(listing);
-  for (const auto& [path, info] : entries) {
-    const std::string name = path.filename().native();
+  for (const auto& [name, info] : entries) {
+    const fs::path path = folder / name;
     const bool enter = visit(WalkEntry{path, name, depth, info});
     if (enter && S_ISDIR(info.st_mode)) walk_folder(path, depth + 1, hidden, visit, on_error);
   }

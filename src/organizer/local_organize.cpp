@@ -34,17 +34,6 @@ std::expected<void, std::string> prepare_library_root(const std::string& dest_ro
   return {};
 }
 
-ProgressPayload command_event(std::string stage, std::uint8_t percent, std::uint64_t current,
-                              std::uint64_t total, std::string message) {
-  ProgressPayload p;
-  p.stage = std::move(stage);
-  p.percent = percent;
-  p.current = current;
-  p.total = total;
-  p.message = std::move(message);
-  return p;
-}
-
 }  // namespace
 
 runtime::Task<std::expected<OrganizeResult, std::string>> run_local_organize(
@@ -66,7 +55,7 @@ runtime::Task<std::expected<OrganizeResult, std::string>> run_local_organize(
   const auto report = [&](ProgressPayload payload) {
     if (progress) progress(payload);
   };
-  report(command_event(
+  report(stage_payload(
       "organize", 5, 0, 1,
       zh ? "正在扫描未整理目录并计算校验值…" : "Scanning folder and hashing originals…"));
 
@@ -84,7 +73,7 @@ runtime::Task<std::expected<OrganizeResult, std::string>> run_local_organize(
   if (!*outcome) co_return std::unexpected(outcome->error());
 
   const OrganizeResult& result = **outcome;
-  report(command_event("done", 100, result.totalScanned,
+  report(stage_payload("done", 100, result.totalScanned,
                        std::max<std::uint64_t>(result.totalScanned, 1),
                        zh ? "本地目录整理完成" : "Folder organization complete"));
   co_return std::move(**outcome);

@@ -9,11 +9,14 @@
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "geo/view_state.hpp"
 #include "geopack/active.hpp"
 #include "organizer/digest.hpp"
+#include "organizer/digest_cache.hpp"
 #include "organizer/file_io.hpp"
+#include "organizer/hash_pool.hpp"
 #include "organizer/layout.hpp"
 #include "organizer/verified_copy.hpp"
 #include "organizer/views.hpp"
@@ -25,22 +28,25 @@ namespace pixmoor::organizer {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::FileIdentity;
 using detail::Hidden;
 using detail::WalkEntry;
 
+// A file as the walk found it: what the digest cache knows it by. Paths are kept as
+// text: a path object also holds its parsed components.
 struct ScannedFile {
-  fs::path path;
-  std::uint64_t size;
+  std::string path;
+  FileIdentity id;
 };
 
 struct DigestGroup {
-  ContentDigest digest;
-  std::vector<fs::path> paths;
+  BinaryDigest digest;
+  std::vector<std::string> paths;
 };
 
 struct PlanItem {
   const DigestGroup* group;
-  std::optional<fs::path> archived;
+  const std::string* archived;  // the archived copy with this content, if any
   std::uint64_t size;
 };
 
@@ -83,7 +89,9 @@ class OrganizeRun {
         place_view_(place_view_folder(root_, options.preferZh)),
         album_view_(album_view_folder(root_, options.preferZh)),
         lang_(options.preferZh ? "zh" : "en"),
-        pack_(geopack::current_geo_pack()) {
+        threads_(options.hashThreads ? options.hashThreads : detail::default_hash_threads()),
+        // Taken before anything is read: only files settled before it are remembered.
+        cache_(detail::DigestCache::default_file(), detail::wall_clock_ns()) {
     result_.dryRun = options.dryRun;
   }
 
@@ -147,7 +155,7 @@ class OrganizeRun {
             return false;
           }
           if (is_media(entry.path))
-            scanned_.push_back({entry.path, static_cast<std::uint64_t>(entry.info.st_size)});
+            scanned_.push_back({entry.path.native(), FileIdentity::of(entry.info)});
           return false;
         },
         unreadable);
@@ -159,67 +167,89 @@ class OrganizeRun {
     OrganizeProgressTick tick;
     tick.stageTag = "hash";
     tick.total = std::max<std::uint64_t>(scanned_.size(), 1);
-    for (const ScannedFile& file : scanned_) tick.bytesTotal += file.size;
+    for (const ScannedFile& file : scanned_) tick.bytesTotal += file.id.size;
+    std::vector<std::size_t> to_hash;  // the files the cache does not know, in scan order
+    std::vector<std::optional<BinaryDigest>> digests(scanned_.size());
+    for (std::size_t i = 0; i < scanned_.size(); ++i)
+      if (!(digests[i] = cache_.find(scanned_[i].id))) to_hash.push_back(i);
+
     std::uint64_t hashed = 0;
-    std::vector<char> buffer(detail::chunk_bytes);
-    for (std::size_t i = 0; i < scanned_.size(); ++i) {
-      const ScannedFile& file = scanned_[i];
-      tick.current = i + 1;
-      tick.fileName = display_name(file.path);
-      tick.bytesDone = hashed;
-      tick.fileBytesDone = 0;
-      tick.fileBytesTotal = file.size;
-      if (i == 0 || file.size >= PhaseThrottle::large_file_bytes || throttle.due(Clock::now()))
-        report(throttle, tick);
-      auto digest = hash_file(file.path, buffer, [&](std::uint64_t read) {
-        tick.bytesDone = hashed + read;
-        tick.fileBytesDone = read;
-        if (throttle.due(Clock::now())) report(throttle, tick);
-      });
-      hashed += file.size;
-      if (!digest) {
-        ++result_.errors;
-        continue;
+    std::size_t i = 0;  // the next file whose digest is taken into its group
+    const auto take_until = [&](std::size_t end) {
+      for (; i < end; ++i) {
+        const ScannedFile& file = scanned_[i];
+        tick.current = i + 1;
+        tick.fileName = display_name(file.path);
+        hashed += file.id.size;
+        tick.bytesDone = std::max(tick.bytesDone, hashed);
+        tick.fileBytesDone = tick.fileBytesTotal = file.id.size;
+        if (i == 0 || file.id.size >= PhaseThrottle::large_file_bytes || throttle.due(Clock::now()))
+          report(throttle, tick);
+        add_to_group(i, digests[i]);
       }
-      auto [it, added] = group_of_.try_emplace(*digest, groups_.size());
-      if (added) groups_.push_back(std::make_unique<DigestGroup>(DigestGroup{*digest, {}}));
-      groups_[it->second]->paths.push_back(file.path);
-    }
+    };
+    detail::hash_in_order(
+        to_hash.size(), [&](std::size_t k) { return fs::path(scanned_[to_hash[k]].path); },
+        threads_,
+        [&](std::size_t k, std::optional<BinaryDigest> digest) {
+          take_until(to_hash[k]);
+          if (digest) cache_.record(scanned_[to_hash[k]].id, *digest);
+          digests[to_hash[k]] = digest;
+          take_until(to_hash[k] + 1);
+        },
+        [&](const detail::HashWait& wait) {
+          take_until(to_hash[wait.index]);
+          const ScannedFile& file = scanned_[i];
+          tick.current = i + 1;
+          tick.fileName = display_name(file.path);
+          tick.fileBytesTotal = file.id.size;
+          tick.fileBytesDone = std::min(wait.file_bytes, file.id.size);
+          // Files further on may be read already: the count only ever grows.
+          tick.bytesDone =
+              std::max(tick.bytesDone, std::min(hashed + wait.bytes_pending, tick.bytesTotal));
+          if (throttle.due(Clock::now())) report(throttle, tick);
+        });
+    take_until(scanned_.size());
+    // Every path now lives in its group.
+    scanned_ = {};
   }
 
-  std::optional<ContentDigest> hash_file(const fs::path& path, std::vector<char>& buffer,
-                                         const std::function<void(std::uint64_t)>& after_read) {
-    auto fd = platform::open_regular_for_read(path);
-    if (!fd) return std::nullopt;
-    platform::Sha256 sha;
-    std::uint64_t read = 0;
-    for (;;) {
-      auto got = platform::read_some(fd->get(), buffer);
-      if (!got) return std::nullopt;
-      if (*got == 0) return sha.hex();
-      sha.update(std::span<const char>(buffer.data(), *got));
-      read += *got;
-      after_read(read);
+  void add_to_group(std::size_t i, const std::optional<BinaryDigest>& digest) {
+    if (!digest) {
+      ++result_.errors;
+      return;
     }
+    auto found = group_of_.find(*digest);
+    if (found == group_of_.end()) {
+      groups_.push_back(std::make_unique<DigestGroup>(DigestGroup{*digest, {}}));
+      found = group_of_.emplace(*digest, groups_.size() - 1).first;
+    }
+    groups_[found->second]->paths.push_back(std::move(scanned_[i].path));
   }
 
   void plan_phase() {
     for (const fs::path& tree : {roots_.photo, roots_.video}) {
       // Hidden entries (our temporary files among them) never stand for an archived copy.
       detail::walk_files(tree, Hidden::skip, [&](const WalkEntry& entry) {
-        archive_by_size_[static_cast<std::uint64_t>(entry.info.st_size)].push_back(entry.path);
+        archive_by_size_[static_cast<std::uint64_t>(entry.info.st_size)].push_back(
+            {entry.path.native(), FileIdentity::of(entry.info)});
       });
     }
+    std::vector<std::uint64_t> sizes;
+    sizes.reserve(groups_.size());
     for (auto& group : groups_) {
       std::stable_sort(group->paths.begin(), group->paths.end(),
-                       [](const fs::path& a, const fs::path& b) {
-                         if (a.native().size() != b.native().size())
-                           return a.native().size() < b.native().size();
-                         return a.native() < b.native();
+                       [](const std::string& a, const std::string& b) {
+                         if (a.size() != b.size()) return a.size() < b.size();
+                         return a < b;
                        });
-      result_.skippedDuplicates += group->paths.size() - 1;
-      PlanItem item{group.get(), std::nullopt, entry_size(group->paths.front())};
-      item.archived = archived_copy(item.size, group->digest);
+      sizes.push_back(entry_size(group->paths.front()));
+    }
+    hash_archive_candidates(sizes);
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      DigestGroup& group = *groups_[g];
+      result_.skippedDuplicates += group.paths.size() - 1;
+      PlanItem item{&group, archived_copy(group.digest), sizes[g]};
       if (!item.archived && !options_.dryRun) {
         ++copy_count_;
         copy_bytes_total_ += item.size;
@@ -228,16 +258,35 @@ class OrganizeRun {
     }
   }
 
-  std::optional<fs::path> archived_copy(std::uint64_t size, const ContentDigest& digest) {
-    auto candidates = archive_by_size_.find(size);
-    if (candidates == archive_by_size_.end()) return std::nullopt;
-    auto [cached, fresh] = digests_by_size_.try_emplace(size);
-    if (fresh)
-      for (const fs::path& path : candidates->second)
-        if (auto d = sha256_file_hex(path)) cached->second[*d] = path;
-    auto hit = cached->second.find(digest);
-    if (hit == cached->second.end()) return std::nullopt;
-    return hit->second;
+  // The archived files of every size an original has, hashed once each on all threads;
+  // of archived files with one content the last one listed stands for it. Equal digests
+  // mean equal sizes, so one table serves every size.
+  void hash_archive_candidates(const std::vector<std::uint64_t>& sizes) {
+    std::vector<const ArchivedFile*> candidates;
+    for (const std::uint64_t size : sizes) {
+      const auto found = archive_by_size_.find(size);
+      if (found == archive_by_size_.end() || !hashed_sizes_.insert(size).second) continue;
+      for (const ArchivedFile& file : found->second) candidates.push_back(&file);
+    }
+    std::vector<std::size_t> to_hash;
+    std::vector<std::optional<BinaryDigest>> digests(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      if (!(digests[i] = cache_.find(candidates[i]->id))) to_hash.push_back(i);
+    detail::hash_in_order(
+        to_hash.size(), [&](std::size_t k) { return fs::path(candidates[to_hash[k]]->path); },
+        threads_,
+        [&](std::size_t k, std::optional<BinaryDigest> digest) {
+          if (digest) cache_.record(candidates[to_hash[k]]->id, *digest);
+          digests[to_hash[k]] = digest;
+        },
+        {});
+    for (std::size_t i = 0; i < candidates.size(); ++i)
+      if (digests[i]) archived_by_digest_[*digests[i]] = &candidates[i]->path;
+  }
+
+  const std::string* archived_copy(const BinaryDigest& digest) const {
+    const auto hit = archived_by_digest_.find(digest);
+    return hit == archived_by_digest_.end() ? nullptr : hit->second;
   }
 
   void copy_phase() {
@@ -248,48 +297,51 @@ class OrganizeRun {
     tick.bytesTotal = copy_bytes_total_;
     std::uint64_t k = 0;
     for (const PlanItem& item : plan_) {
-      const fs::path& canonical = item.group->paths.front();
-      const metadata::MediaMetadata md =
-          metadata::read_media_metadata(canonical, std::nullopt, zone_);
-      const LibraryAssetInfo* asset = find_library_asset(item.group->paths, index_);
-      fs::path archived;
+      const std::vector<fs::path> paths(item.group->paths.begin(), item.group->paths.end());
+      const fs::path& canonical = paths.front();
+      const LibraryAssetInfo* asset = find_library_asset(paths, index_);
       if (item.archived) {
         ++result_.skippedDuplicates;
-        archived = *item.archived;
-      } else {
-        const bool is_photo = metadata::is_photo_file(canonical);
-        const DateTexts date = date_texts(md.captured);
-        const NamingInput naming{
-            keeps_original_names(options_),
-            date_folder_path(roots_.photo, roots_.video, is_photo, date, options_.dateLayout),
-            canonical,
-            date.compact,
-            md.device,
-            metadata::lowercase_extension(canonical)};
-        fs::path target = choose_free_name(naming);
-        ++k;
-        if (!options_.dryRun) {
-          tick.current = k;
-          tick.fileName = display_name(canonical);
-          auto pending = write_copy(item, md, naming, target, throttle, tick);
-          if (!pending) {
-            ++result_.errors;
-            // A full destination fails every later copy too: stop at once and keep
-            // what is already verified.
-            if (out_of_space_) break;
-            continue;
-          }
-          tick.bytesDone = copied_bytes_ += item.size;
-          batch_bytes_ += item.size;
-          batch_.push_back(
-              {&item, md, asset, naming, std::move(target), is_photo, std::move(*pending)});
-          if (batch_.size() >= batch_files || batch_bytes_ >= batch_bytes) publish_batch();
+        // Already filed: the original's metadata only matters for its place.
+        std::optional<metadata::GpsPosition> gps;
+        if (options_.groupByLocation)
+          gps = metadata::read_media_metadata(canonical, std::nullopt, zone_).gps;
+        link_phase(*item.group, gps, asset, fs::path(*item.archived));
+        continue;
+      }
+      const metadata::MediaMetadata md =
+          metadata::read_media_metadata(canonical, std::nullopt, zone_);
+      const bool is_photo = metadata::is_photo_file(canonical);
+      const DateTexts date = date_texts(md.captured);
+      const NamingInput naming{
+          keeps_original_names(options_),
+          date_folder_path(roots_.photo, roots_.video, is_photo, date, options_.dateLayout),
+          canonical,
+          date.compact,
+          md.device,
+          metadata::lowercase_extension(canonical)};
+      fs::path target = choose_free_name(naming);
+      ++k;
+      if (!options_.dryRun) {
+        tick.current = k;
+        tick.fileName = display_name(canonical);
+        auto pending = write_copy(item, md, naming, target, throttle, tick);
+        if (!pending) {
+          ++result_.errors;
+          // A full destination fails every later copy too: stop at once and keep
+          // what is already verified.
+          if (out_of_space_) break;
           continue;
         }
-        ++(is_photo ? result_.newPhotos : result_.newVideos);
-        archived = canonical;
+        tick.bytesDone = copied_bytes_ += item.size;
+        batch_bytes_ += item.size;
+        batch_.push_back(
+            {&item, md, asset, naming, std::move(target), is_photo, std::move(*pending)});
+        if (batch_.size() >= batch_files || batch_bytes_ >= batch_bytes) publish_batch();
+        continue;
       }
-      link_phase(*item.group, md, asset, archived);
+      ++(is_photo ? result_.newPhotos : result_.newVideos);
+      link_phase(*item.group, md.gps, asset, canonical);
     }
     publish_batch();
   }
@@ -326,7 +378,7 @@ class OrganizeRun {
     request.source = naming.source;
     request.folder = naming.folder;
     request.name_hint = target.filename().native();
-    request.digest = item.group->digest;
+    request.digest = hex_digest(item.group->digest);
     request.modified = copy_time(md, naming.source);
     request.on_chunk = [&](std::uint64_t written, std::uint64_t expected) {
       tick.bytesDone = copied_bytes_ + written;
@@ -334,6 +386,7 @@ class OrganizeRun {
       if (written >= expected || throttle.due(Clock::now())) report(throttle, tick);
     };
     request.flush = false;  // the batch is flushed as a whole before anything is published
+    request.buffer = {copy_buffer_.get(), detail::copy_buffer_bytes};
     auto pending = detail::write_verified_copy(request);
     if (!pending) {
       if (detail::is_out_of_space(pending.error().code)) out_of_space_ = pending.error().code;
@@ -367,7 +420,7 @@ class OrganizeRun {
         continue;
       }
       ++(copy.is_photo ? result_.newPhotos : result_.newVideos);
-      link_phase(*copy.item->group, copy.md, copy.asset, *archived);
+      link_phase(*copy.item->group, copy.md.gps, copy.asset, *archived);
     }
     batch_.clear();
     batch_bytes_ = 0;
@@ -387,18 +440,17 @@ class OrganizeRun {
     return std::nullopt;
   }
 
-  void link_phase(const DigestGroup& group, const metadata::MediaMetadata& md,
+  void link_phase(const DigestGroup& group, std::optional<metadata::GpsPosition> position,
                   const LibraryAssetInfo* asset, const fs::path& archived) {
     const std::string name = unicode_file_name(archived).value_or("media.bin");
-    if (options_.groupByLocation && pack_) {
-      std::optional<metadata::GpsPosition> position = md.gps;
+    if (options_.groupByLocation) {
       if (!position && asset) position = asset->gps;
-      if (position) {
+      if (position && pack()) {
         if (auto place =
-                location_folder_name(*pack_, position->latitude, position->longitude, lang_)) {
+                location_folder_name(*pack(), position->latitude, position->longitude, lang_)) {
           places_.insert(*place);
-          if (add_view_entry(archived, group.digest, place_view_ / *place, name, options_.dryRun) ==
-              ViewEntry::made) {
+          if (add_view_entry(archived, hex_digest(group.digest), place_view_ / *place, name,
+                             options_.dryRun) == ViewEntry::made) {
             ++result_.locationLinks;
             detail::crash_point("view-linked");
           }
@@ -409,8 +461,8 @@ class OrganizeRun {
       for (const std::string& title : asset->albumTitles) {
         const std::string folder = album_folder_name(title);
         if (folder.empty()) continue;
-        if (add_view_entry(archived, group.digest, album_view_ / folder, name, options_.dryRun) ==
-            ViewEntry::made)
+        if (add_view_entry(archived, hex_digest(group.digest), album_view_ / folder, name,
+                           options_.dryRun) == ViewEntry::made)
           ++result_.albumLinks;
       }
     }
@@ -418,8 +470,17 @@ class OrganizeRun {
 
   void finish_phase() {
     for (const fs::path& folder : folders_to_sync_) (void)platform::sync_folder(folder);
-    if (options_.groupByLocation && !options_.dryRun && pack_ && attributes_readable(place_view_)) {
-      const std::string& version = pack_->header.version;
+    // The records of every file go before the cache is written, so that the two never
+    // take memory at once.
+    plan_ = decltype(plan_)();
+    groups_ = decltype(groups_)();
+    group_of_ = decltype(group_of_)();
+    archive_by_size_ = decltype(archive_by_size_)();
+    archived_by_digest_ = decltype(archived_by_digest_)();
+    cache_.save();
+    if (options_.groupByLocation && !options_.dryRun && attributes_readable(place_view_) &&
+        pack()) {
+      const std::string& version = pack()->header.version;
       const bool matches =
           stored_state_ && stored_state_->geoPackVersion == version && stored_state_->lang == lang_;
       if (view_was_empty_ || matches) {
@@ -431,6 +492,16 @@ class OrganizeRun {
     result_.photoDir = platform::path_to_text_lossy(roots_.photo);
     result_.videoDir = platform::path_to_text_lossy(roots_.video);
     result_.locationsFound.assign(places_.begin(), places_.end());
+  }
+
+  // Loaded at the first place looked up (or when the view's state is written): one
+  // snapshot for every lookup and for the state written at the end.
+  const geo::GeoPack* pack() {
+    if (!pack_loaded_) {
+      pack_ = geopack::current_geo_pack();
+      pack_loaded_ = true;
+    }
+    return pack_.get();
   }
 
   void report(PhaseThrottle& throttle, OrganizeProgressTick& tick) {
@@ -449,8 +520,10 @@ class OrganizeRun {
   const std::string lang_;
   // Looked up once: the zone rules do not change during a run.
   const metadata::LocalZone zone_ = metadata::LocalZone::computer();
-  // One snapshot for every lookup and for the state written at the end.
-  const std::shared_ptr<const geo::GeoPack> pack_;
+  const unsigned threads_;
+  detail::DigestCache cache_;
+  std::shared_ptr<const geo::GeoPack> pack_;
+  bool pack_loaded_ = false;
 
   bool view_was_empty_ = true;
   std::optional<std::error_code> out_of_space_;
@@ -458,9 +531,14 @@ class OrganizeRun {
   OrganizeResult result_;
   std::vector<ScannedFile> scanned_;
   std::vector<std::unique_ptr<DigestGroup>> groups_;  // in order of first appearance
-  std::unordered_map<ContentDigest, std::size_t> group_of_;
-  std::unordered_map<std::uint64_t, std::vector<fs::path>> archive_by_size_;
-  std::unordered_map<std::uint64_t, std::unordered_map<ContentDigest, fs::path>> digests_by_size_;
+  std::unordered_map<BinaryDigest, std::size_t, BinaryDigestHash> group_of_;
+  struct ArchivedFile {
+    std::string path;
+    FileIdentity id;
+  };
+  std::unordered_map<std::uint64_t, std::vector<ArchivedFile>> archive_by_size_;
+  std::unordered_set<std::uint64_t> hashed_sizes_;
+  std::unordered_map<BinaryDigest, const std::string*, BinaryDigestHash> archived_by_digest_;
   std::vector<PlanItem> plan_;
   std::uint64_t copy_count_ = 0;
   std::uint64_t copy_bytes_total_ = 0;
@@ -471,6 +549,8 @@ class OrganizeRun {
   std::set<fs::path> folders_to_sync_;
   std::vector<WrittenCopy> batch_;
   std::uint64_t batch_bytes_ = 0;
+  const std::unique_ptr<char[]> copy_buffer_ =
+      std::make_unique_for_overwrite<char[]>(detail::copy_buffer_bytes);
 };
 
 }  // namespace

@@ -24,6 +24,17 @@ std::optional<std::uint64_t> present_unless_zero(std::uint64_t value) {
 
 }  // namespace
 
+ProgressPayload stage_payload(std::string stage, std::uint8_t percent, std::uint64_t current,
+                              std::uint64_t total, std::string message) {
+  ProgressPayload p;
+  p.stage = std::move(stage);
+  p.percent = percent;
+  p.current = current;
+  p.total = total;
+  p.message = std::move(message);
+  return p;
+}
+
 nlohmann::ordered_json to_json(const ProgressPayload& p) {
   nlohmann::ordered_json out;
   out["stage"] = p.stage;

@@ -31,6 +31,11 @@ struct ProgressPayload {
 // Keys in declaration order; absent fields are null, never left out.
 [[nodiscard]] nlohmann::ordered_json to_json(const ProgressPayload& payload);
 
+// A record of a job's stage alone: the five plain fields set, the six optional ones null.
+[[nodiscard]] ProgressPayload stage_payload(std::string stage, std::uint8_t percent,
+                                            std::uint64_t current, std::uint64_t total,
+                                            std::string message);
+
 // The events a job's records are sent as.
 inline constexpr std::string_view kOrganizeProgressEvent = "organize-progress";
 inline constexpr std::string_view kBackupProgressEvent = "backup-progress";

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <vector>
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <thread>
 
 #include "organizer/file_io.hpp"
 #include "organizer/layout.hpp"
@@ -21,6 +25,50 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<std::uint64_t> next_temporary{0};
+
+// Hashes the chunks handed to it, in order, on a thread of its own.
+class BackgroundSha256 {
+ public:
+  BackgroundSha256() : thread_([this] { run(); }) {}
+  BackgroundSha256(const BackgroundSha256&) = delete;
+  BackgroundSha256& operator=(const BackgroundSha256&) = delete;
+  ~BackgroundSha256() { stop(); }
+
+  // Waits until the chunk handed in before is hashed: its bytes may be reused after.
+  void add(std::span<const char> chunk) {
+    idle_.acquire();
+    chunk_ = chunk;
+    busy_.release();
+  }
+  ContentDigest finish() {
+    stop();
+    return sha_.hex();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      busy_.acquire();
+      if (stopping_) return;
+      sha_.update(chunk_);
+      idle_.release();
+    }
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    idle_.acquire();
+    stopping_ = true;
+    busy_.release();
+    thread_.join();
+  }
+
+  platform::Sha256 sha_;
+  std::span<const char> chunk_;
+  bool stopping_ = false;
+  std::binary_semaphore idle_{1};
+  std::binary_semaphore busy_{0};
+  std::thread thread_;  // last: it starts once everything it uses is there
+};
 
 // The system's text alone: callers put it into their own user-facing texts.
 std::unexpected<CopyError> io_failure(const std::error_code& error) {
@@ -78,25 +126,45 @@ std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& req
   if (!out) return io_failure(std::make_error_code(std::errc::file_exists));
   PendingCopy pending(temp);
 
+  const auto source_size = static_cast<std::uint64_t>(source_info.st_size);
+  std::unique_ptr<char[]> own_buffer;
+  std::span<char> buffer = request.buffer;
+  if (buffer.empty()) {
+    // One more byte than a small file has finds its end in the first read.
+    const std::size_t size =
+        source_size < chunk_bytes ? static_cast<std::size_t>(source_size) + 1 : 2 * chunk_bytes;
+    own_buffer = std::make_unique_for_overwrite<char[]>(size);
+    buffer = {own_buffer.get(), size};
+  }
+  // A file of more than one chunk is hashed on a thread of its own, one chunk behind:
+  // the next chunk is read and written meanwhile, into the other half of the buffer.
+  const bool overlap = source_size >= chunk_bytes && buffer.size() >= 2 * chunk_bytes;
+  const std::span<char> halves[2] = {overlap ? buffer.first(chunk_bytes) : buffer,
+                                     overlap ? buffer.subspan(chunk_bytes, chunk_bytes) : buffer};
+  std::optional<BackgroundSha256> background;
+  if (overlap) background.emplace();
   platform::Sha256 sha;
-  std::vector<char> buffer(chunk_bytes);
   std::uint64_t copied = 0;
-  for (;;) {
-    auto got = platform::read_some(source->get(), buffer);
+  for (int half = 0;; half ^= overlap ? 1 : 0) {
+    auto got = platform::read_some(source->get(), halves[half]);
     if (!got) return io_failure(got.error());
     if (*got == 0) break;
-    const std::span<const char> chunk(buffer.data(), *got);
+    const std::span<const char> chunk(halves[half].data(), *got);
+    if (background)
+      background->add(chunk);
+    else
+      sha.update(chunk);
     if (auto put = platform::write_all(out.get(), chunk); !put) return io_failure(put.error());
-    sha.update(chunk);
     copied += *got;
     if (request.on_chunk) request.on_chunk(copied, expected);
     crash_point("copy-chunk");
   }
+  const ContentDigest digest = background ? background->finish() : sha.hex();
   if (copied != expected)
     return std::unexpected(
         CopyError{CopyError::Kind::length,
                   fmt::format("incomplete copy: copied {} of {} bytes", copied, expected)});
-  if (request.digest && sha.hex() != *request.digest)
+  if (request.digest && digest != *request.digest)
     return std::unexpected(
         CopyError{CopyError::Kind::content, "the content changed while it was copied"});
 

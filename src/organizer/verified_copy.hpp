@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 
 #include "organizer/digest.hpp"
+#include "organizer/file_io.hpp"
 
 namespace pixmoor::organizer::detail {
 
@@ -47,6 +49,10 @@ struct CopyRequest {
   // False when the caller flushes a whole batch of copies itself (platform::sync_file_system)
   // before it publishes any of them.
   bool flush = true;
+  // Where the bytes pass through; by default one sized to the file (two chunks of 1 MiB
+  // for a large one, read into and hashed in turn), so a caller making many copies hands
+  // in one buffer it reuses (copy_buffer_bytes for full speed).
+  std::span<char> buffer;
 };
 
 struct CopyError {
@@ -58,6 +64,8 @@ struct CopyError {
 // The destination's volume is full (ENOSPC) or the user's quota on it is used up
 // (EDQUOT): every later copy would fail the same way.
 bool is_out_of_space(const std::error_code& error);
+
+inline constexpr std::size_t copy_buffer_bytes = 2 * chunk_bytes;
 
 std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& request);
 
