@@ -13,6 +13,7 @@ import { chromium } from "playwright-core";
 
 const repoRoot = fileURLToPath(new URL("../..", import.meta.url));
 const bridgeTemplate = readFileSync(path.join(repoRoot, "ui/bridge/bridge.js"), "utf8");
+const standinSource = path.join(repoRoot, "tools/standins/standin.py");
 
 export const ORIGIN = "http://pixmoor.localhost";
 
@@ -42,8 +43,10 @@ export async function makeWorkspace() {
     bin: path.join(root, "bin"),
     opened: path.join(root, "opened"),
     profile: path.join(root, "browser-profile"),
+    // The record and the scenarios of the stand-in system tools.
+    standins: path.join(root, "standins"),
   };
-  for (const dir of [dirs.data, dirs.config, dirs.bin, dirs.opened, dirs.profile]) {
+  for (const dir of [dirs.data, dirs.config, dirs.bin, dirs.opened, dirs.profile, dirs.standins]) {
     await mkdir(dir, { recursive: true });
   }
   // Written beside and renamed, so a record is seen whole or not at all.
@@ -60,6 +63,30 @@ export async function makeWorkspace() {
   await chmod(recorder, 0o755);
   return {
     dirs,
+    // tools/standins/standin.py as `name` in `folder` (the bin folder unless given).
+    async installStandIn(name, folder = dirs.bin) {
+      await mkdir(folder, { recursive: true });
+      const body = (await readFile(standinSource, "utf8")).replace(/^#!.*\n/, "");
+      const file = path.join(folder, name);
+      await writeFile(file, `#!/usr/bin/python3\n${body}`);
+      await chmod(file, 0o755);
+      return file;
+    },
+    // What the stand-in `role` plays at its calls (see standin.py); `n` picks one call.
+    standInScenario: (role, text, n) =>
+      writeFile(path.join(dirs.standins, n ? `${role}.${n}.scn` : `${role}.scn`), text),
+    // How the stand-ins were called: [{role, argv, pid}].
+    async standInCalls(role) {
+      let text = "";
+      try {
+        text = await readFile(path.join(dirs.standins, "calls.jsonl"), "utf8");
+      } catch {}
+      return text
+        .split("\n")
+        .filter(Boolean)
+        .map((line) => JSON.parse(line))
+        .filter((call) => !role || call.role === role);
+    },
     // Resolves with the arguments of the first recorded opener call.
     async nextOpenerCall() {
       const calls = async () =>
@@ -114,6 +141,7 @@ export class Program {
         PATH: `${dirs.bin}${path.delimiter}${process.env.PATH || "/usr/bin:/bin"}`,
         // No phone service unless a test brings one.
         PIXMOOR_MUX_ADDRESS: `unix:${path.join(dirs.root, "no-multiplexer")}`,
+        PIXMOOR_STANDIN_DIR: dirs.standins,
         ...env,
       },
     });

@@ -1,8 +1,9 @@
 // The simulated phone (tools/simphone) for the browser tests: a device
 // multiplexer on the loopback with phones whose attachments a test changes
 // while the program runs, through the simulator's control file.
-import { spawn } from "node:child_process";
-import { copyFile, mkdir, mkdtemp, rename, rm, writeFile } from "node:fs/promises";
+import { execFile, spawn } from "node:child_process";
+import { copyFile, mkdir, mkdtemp, readFile, rename, rm, writeFile } from "node:fs/promises";
+import { promisify } from "node:util";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import readline from "node:readline";
@@ -10,6 +11,7 @@ import { fileURLToPath } from "node:url";
 
 const repoRoot = fileURLToPath(new URL("../..", import.meta.url));
 const simulator = path.join(repoRoot, "tools/simphone/dynamic.py");
+const libraryTool = path.join(repoRoot, "tools/simphone/library.py");
 const photosFixture = path.join(repoRoot, "tests/fixtures/photos_db/main.sqlite");
 
 export const usb = (deviceId = 1) => ({ device_id: deviceId, kind: "USB" });
@@ -25,20 +27,39 @@ export class SimPhone {
   #folder;
   address;
 
-  // phones: [{udid, attachments, values, pairing}] — each is served the fixture photo library.
-  static async start(phones) {
+  // phones: [{udid, attachments, values, pairing, library}] — each is served the fixture
+  // photo library, or with `library` {count, seed, syntheticBytes} one that
+  // tools/simphone/library.py makes, originals included; its manifest is
+  // `sim.manifests[udid]`. `faults` adds the simulator's fault keys (read_stalls…),
+  // or is a function of the manifests that answers them.
+  // `listen` is the multiplexer's address, a free loopback port unless given.
+  manifests = {};
+
+  static async start(phones, { listen = "tcp:127.0.0.1:0", faults = {} } = {}) {
     const sim = new SimPhone();
     sim.#folder = await mkdtemp(path.join(tmpdir(), "pixmoor-simphone-"));
     const scenario = {
-      listen: "tcp:127.0.0.1:0",
+      listen,
       work_dir: path.join(sim.#folder, "work"),
       control: path.join(sim.#folder, "control.json"),
       phones: [],
     };
     for (const phone of phones) {
       const files = path.join(sim.#folder, phone.udid);
-      await mkdir(path.join(files, "PhotoData"), { recursive: true });
-      await copyFile(photosFixture, path.join(files, "PhotoData/Photos.sqlite"));
+      if (phone.library) {
+        const { count = 6, seed = 1, syntheticBytes } = phone.library;
+        const args = [libraryTool, files, "--count", String(count), "--seed", String(seed)];
+        if (syntheticBytes) args.push("--synthetic-bytes", String(syntheticBytes));
+        await promisify(execFile)("python3", args);
+        sim.manifests[phone.udid] = JSON.parse(await readFile(`${files}.manifest.json`, "utf8"));
+        if (syntheticBytes) {
+          const served = JSON.parse(await readFile(`${files}.synthetic.json`, "utf8"));
+          scenario.synthetic = { ...scenario.synthetic, ...served };
+        }
+      } else {
+        await mkdir(path.join(files, "PhotoData"), { recursive: true });
+        await copyFile(photosFixture, path.join(files, "PhotoData/Photos.sqlite"));
+      }
       scenario.phones.push({
         udid: phone.udid,
         attachments: phone.attachments ?? [usb()],
@@ -48,6 +69,7 @@ export class SimPhone {
         values: phone.values ?? {},
       });
     }
+    Object.assign(scenario, typeof faults === "function" ? faults(sim.manifests) : faults);
     await sim.control({});
     const scenarioPath = path.join(sim.#folder, "scenario.json");
     await writeFile(scenarioPath, JSON.stringify(scenario));

@@ -537,10 +537,19 @@ test("at the minimum window size nothing overflows, and English shows no Chinese
           },
           settings: async () => {
             await byId(page, "reorg-button").click();
+            await byId(page, "rebuild-button").click();
+          },
+          // The iCloud sheet over the backup tab, with a refusal in its message line.
+          sheet: async () => {
+            await byId(page, "icloud-link").click();
+            await byId(page, "icloud-username").fill("someone@example.com");
+            await byId(page, "icloud-password").fill("not the password");
+            await byId(page, "icloud-signin").click();
+            await byId(page, "icloud-message").waitFor();
           },
         };
         for (const [tab, prepare] of Object.entries(screens)) {
-          await byId(page, `tab-${tab}`).click();
+          await byId(page, `tab-${tab === "sheet" ? "backup" : tab}`).click();
           await prepare();
           const { overflow, han } = await page.evaluate(() => {
             const content = document.querySelector(".content");

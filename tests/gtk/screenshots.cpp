@@ -1,7 +1,10 @@
 // Takes pictures of the UI's screens in the real program window under its own
 // Xvfb, for a person to look at: every screen at the default and the minimum
-// window size, in both UI languages and both themes. The phone is the
-// simulated one; folders are dropped onto the window as the shell reports drops.
+// window size, in both UI languages and both themes. The phones are simulated
+// and come and go through the simulator's control file; the device service
+// comes and goes with a link to its socket; winget, PowerShell and the other
+// system tools are stand-ins; folders are dropped onto the window as the shell
+// reports drops.
 //
 //   gtk_screenshots OUTPUT_FOLDER
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "../driver/standins.hpp"
 #include "page_driver.hpp"
 #include "sim_phone.hpp"
 #include "test_display.hpp"
@@ -37,6 +41,12 @@ const until = async (ok, ms = 30000) => {
   }
 };
 const click = async (id) => { await until(() => $(id)); $(id).click(); await sleep(120); };
+const show = async (id) => { await until(() => $(id)); $(id).scrollIntoView({ block: "center" }); await sleep(120); };
+const type = (id, text) => {
+  const field = $(id);
+  field.value = text;
+  field.dispatchEvent(new Event("input", { bubbles: true }));
+};
 const emit = (event, payload) => window.__PIXMOOR__.invoke("plugin:event|emit", { event, payload });
 const drag = (kind, paths) => emit("shell://drag-" + kind, { paths, position: { x: 300, y: 200 } });
 )JS";
@@ -98,6 +108,11 @@ std::string fmt_combo(int width, int height, const std::string& lang, const std:
   return std::to_string(width) + "x" + std::to_string(height) + "-" + lang + "-" + theme;
 }
 
+void write_file(const fs::path& file, const std::string& text) {
+  std::ofstream(file.string() + ".next") << text;
+  fs::rename(file.string() + ".next", file);
+}
+
 void make_media(const fs::path& source_dir, const fs::path& into) {
   fs::create_directories(into);
   for (const char* name : {"jpeg_original.jpg", "heic_exif.heic", "mov_keys.mov", "png_exif.png"})
@@ -127,17 +142,99 @@ int main(int argc, char** argv) {
   // it is sparse, so it costs no disk until it is filed.
   std::ofstream(big / "IMG_0042.MOV").close();
   fs::resize_file(big / "IMG_0042.MOV", std::uintmax_t(1) << 30);
-  fs::create_directories(phone_files / "PhotoData");
-  fs::copy_file(fs::path(PIXMOOR_SOURCE_DIR) / "tests/fixtures/photos_db/main.sqlite",
-                phone_files / "PhotoData/Photos.sqlite", fs::copy_options::overwrite_existing);
+  // The phones' library: a generated one whose originals a backup can pull, large
+  // enough for its running card to be seen; else the fixture database alone.
+  const fs::path library_tool = fs::path(PIXMOOR_SOURCE_DIR) / "tools/simphone/library.py";
+  json synthetic = json::object();
+  if (fs::exists(library_tool) &&
+      std::system(("python3 '" + library_tool.string() + "' '" + phone_files.string() +
+                   "' --count 6 --seed 4 --synthetic-bytes 400000000")
+                      .c_str()) == 0) {
+    synthetic = json::parse(std::ifstream(phone_files.string() + ".synthetic.json"));
+  } else {
+    fs::create_directories(phone_files / "PhotoData");
+    fs::copy_file(fs::path(PIXMOOR_SOURCE_DIR) / "tests/fixtures/photos_db/main.sqlite",
+                  phone_files / "PhotoData/Photos.sqlite", fs::copy_options::overwrite_existing);
+  }
 
-  phonewire::testing::SimPhone phone(json{{"phones",
-                                           {{{"udid", "00008110-000A1B2C3D4E5F60"},
-                                             {"attachments", {{{"device_id", 1}, {"kind", "USB"}}}},
-                                             {"afc_root", phone_files.string()},
-                                             {"pairing", {{"key_type", "ec"}}},
-                                             {"values", {{"DeviceName", "Lin's iPhone 15"}}}}}}});
-  setenv("PIXMOOR_MUX_ADDRESS", phone.address_text().c_str(), 1);
+  // Two phones, both unplugged until a screen wants them.
+  const std::string phone_a = "00008110-000A1B2C3D4E5F60", phone_b = "00008030-001122334455667A";
+  const fs::path control = work / "control.json";
+  const auto plug = [&](bool a, bool b) {
+    const json usb = {{{"device_id", 1}, {"kind", "USB"}}};
+    const json wifi = {{{"device_id", 2},
+                        {"kind", "Network"},
+                        {"network_address", "0200f27ec0a801140000000000000000"}}};
+    write_file(control,
+               json{{"attachments",
+                     {{phone_a, a ? usb : json::array()}, {phone_b, b ? wifi : json::array()}}}}
+                   .dump());
+  };
+  plug(false, false);
+  const auto phone_entry = [&](const std::string& udid, const std::string& name) {
+    return json{{"udid", udid},
+                {"attachments", json::array()},
+                {"afc_root", phone_files.string()},
+                {"pairing", {{"key_type", "ec"}}},
+                {"values", {{"DeviceName", name}}}};
+  };
+  const fs::path socket = work / "mux.sock", service = work / "service.sock";
+  phonewire::testing::SimPhone phone(
+      json{{"control", control.string()},
+           {"synthetic", synthetic},
+           {"phones",
+            {phone_entry(phone_a, "Lin's iPhone 15"), phone_entry(phone_b, "Mia's iPhone")}}},
+      "unix:" + socket.string());
+  // The program reaches the device service through a link that a screen removes
+  // to show the computer without it.
+  setenv("PIXMOOR_MUX_ADDRESS", ("unix:" + service.string()).c_str(), 1);
+  const auto service_up = [&](bool up) {
+    std::error_code ignored;
+    fs::remove(service, ignored);
+    if (up) fs::create_symlink(socket, service);
+  };
+
+  // The system tools the driver card and the diagnostics start.
+  pixmoor::driver::testing::StandIns tools;
+  for (const char* role : {"powershell", "cmd", "explorer"}) tools.install(role);
+  tools.install("winget.exe", tools.root() / "local/Microsoft/WindowsApps");
+  // An install that runs a while and then fails, so both frames can be seen.
+  tools.scenario("winget.scn",
+                 "sleep 2500\nout Found Apple Devices [9NP83LWLPZ9K]\n"
+                 "err 0x8a15000f : Data required by the source is missing\nexit 1\n");
+  setenv("PATH", (tools.bin().string() + ":" + std::getenv("PATH")).c_str(), 1);
+  setenv("PIXMOOR_STANDIN_DIR", tools.state().c_str(), 1);
+  setenv("LOCALAPPDATA", (tools.root() / "local").c_str(), 1);
+  setenv("PIXMOOR_DRIVER_TIME_SCALE", "0.05", 1);
+  const fs::path found_package = tools.state() / "powershell.scn";
+
+  // The stand-in cloud downloader, when this tree has one: a sign-in that asks
+  // for the code 123456 and an account of 1,234 items.
+  const fs::path engine = fs::path(PIXMOOR_SOURCE_DIR) / "tools/icloud-standin/icloudpd_standin.py";
+  const bool have_engine = fs::exists(engine);
+  if (have_engine) {
+    std::ifstream source(engine);
+    std::string shebang;
+    std::getline(source, shebang);
+    std::ofstream(tools.bin() / "icloudpd")
+        << "#!/usr/bin/python3\n"
+        << std::string(std::istreambuf_iterator<char>(source), {});
+    fs::permissions(tools.bin() / "icloudpd", fs::perms::owner_all);
+    std::ofstream(work / "engine.json") << json{
+        {"username", "lin.chen@example.com"},
+        {"domain", "com"},
+        {"outcome", "code"},
+        {"expect_code", "123456"},
+        {"lines", {{{"text", "INFO Downloading 1,234 original photos and videos"}}}},
+        {"then", "list_forever"}}.dump();
+    setenv("PIXMOOR_STANDIN_SCENARIO", (work / "engine.json").c_str(), 1);
+    setenv("PIXMOOR_STANDIN_RECORD", (work / "engine-record.jsonl").c_str(), 1);
+  }
+  // A page check: whether the core has `cmd` at all.
+  const auto has_command = [](const std::string& cmd) {
+    return "(await window.__PIXMOOR__.invoke('" + cmd +
+           "', {}).then(() => true, (e) => !String(e).includes('not found')))";
+  };
   // The web view's helper processes must not inherit the simulator's input, or
   // it would never see its end and never stop.
   for (int fd = 3; fd < 1024; ++fd) {
@@ -153,6 +250,13 @@ int main(int argc, char** argv) {
         for (const std::string theme : {"light", "dark"}) {
           shooter.combo = fmt_combo(width, height, lang, theme);
           shooter.resize(width, height);
+          plug(false, false);
+          service_up(false);
+          fs::remove(found_package);
+          // Every combination backs up into an empty library.
+          fs::remove_all(library);
+          fs::remove_all(staging);
+          fs::create_directories(staging);
           // A fresh start of the page for each combination, with the library set.
           page.start("localStorage.clear(); localStorage.setItem('pixmoor_dest', " +
                      json(library.string()).dump() + ");" +
@@ -173,10 +277,82 @@ int main(int argc, char** argv) {
               want_toggle + "') await click('lang-toggle');" +
               (theme == "dark" ? "await click('theme-toggle');" : ""));
 
+          // No device service: the driver card, its install and its failure, then
+          // the app installed with one step left.
+          shooter.run("await until(() => $('screen-no_driver'));");
+          shooter.snap("backup-driver-setup");
+          shooter.run(
+              "await click('driver-install');"
+              "await until(() => $('driver-percent') && parseInt($('driver-percent').textContent) "
+              ">= 20);");
+          shooter.snap("backup-driver-installing");
+          shooter.run("await until(() => $('driver-error'), 60000);");
+          shooter.snap("backup-driver-failed");
+          write_file(found_package, "out AppleInc.AppleDevices_nzyj5cx40ttqa\n");
+          shooter.run("await click('driver-refresh'); await until(() => $('driver-launch'));");
+          shooter.snap("backup-driver-one-step-left");
+          fs::remove(found_package);
+
+          // The service runs, no phone yet; the iCloud sheet over it.
+          service_up(true);
+          shooter.run("await until(() => $('screen-no_phone'));");
+          shooter.snap("backup-no-phone");
+          shooter.run("await click('icloud-link'); await until(() => $('icloud-sheet'));");
+          shooter.snap("icloud-sheet");
+          shooter.run(
+              "type('icloud-username', 'lin.chen@example.com'); type('icloud-password', 'secret');"
+              "await sleep(100); await click('icloud-signin');"
+              "await until(() => $('icloud-message') || $('icloud-code'), 60000);");
+          shooter.snap("icloud-sheet-answer");
+          if (have_engine) {
+            shooter.run(
+                "await until(() => document.activeElement === $('code-box-0'));"
+                "const wrong = new DataTransfer(); wrong.setData('text', '654321');"
+                "$('code-box-0').dispatchEvent(new ClipboardEvent('paste', "
+                "{ clipboardData: wrong, bubbles: true, cancelable: true }));"
+                "await sleep(100); await click('icloud-verify');"
+                "await until(() => !$('icloud-code') && $('icloud-message'), 60000);");
+            shooter.snap("icloud-sheet-wrong-code");
+            // Signed in for real: the iCloud-only screen and the signed-in sheet.
+            shooter.run(
+                "type('icloud-password', 'secret'); await sleep(100); await click('icloud-signin');"
+                "await until(() => $('code-box-0') && document.activeElement === $('code-box-0'), "
+                "60000);"
+                "const code = new DataTransfer(); code.setData('text', '123 456');"
+                "$('code-box-0').dispatchEvent(new ClipboardEvent('paste', "
+                "{ clipboardData: code, bubbles: true, cancelable: true }));"
+                "await sleep(100); await click('icloud-verify');"
+                "await until(() => !$('icloud-sheet') && $('cloud-total') && "
+                "$('cloud-total').textContent !== '…', 60000);");
+            shooter.snap("backup-icloud-only");
+            shooter.run("await click('icloud-link'); await until(() => $('icloud-signed-in'));");
+            shooter.snap("icloud-signed-in");
+            shooter.run("await click('icloud-logout'); await until(() => $('icloud-username'));");
+          }
+          shooter.run("await click('icloud-cancel');");
+
+          plug(true, false);
           shooter.run(
               "await until(() => $('device-title') && "
               "$('device-title').textContent.includes('15'));");
           shooter.snap("backup");
+          if (shooter.run("return " + has_command("run_full_safe_backup") + ";") ==
+              json{{"ok", true}}) {
+            shooter.run(
+                "await click('backup-start');"
+                "await until(() => $('backup-running') && parseInt($('run-percent').textContent) "
+                ">= "
+                "15 || $('backup-done'), 120000);");
+            shooter.snap("backup-running");
+            shooter.run("await until(() => $('backup-done'), 300000);");
+            shooter.snap("backup-done");
+            shooter.run("await click('done-back'); await until(() => $('screen-ready'));");
+          }
+          plug(true, true);
+          shooter.run("await until(() => $('device-switcher'));");
+          shooter.snap("backup-two-phones");
+          plug(true, false);
+          shooter.run("await until(() => $('device-title'));");
 
           shooter.run("await click('tab-organize');");
           shooter.snap("organize");
@@ -208,15 +384,24 @@ int main(int argc, char** argv) {
               "if ($('set-album').getAttribute('aria-checked') !== 'true') await "
               "click('set-album');");
           shooter.snap("settings");
-          shooter.run(
-              "await click('reorg-button');"
-              "document.querySelector('.content').scrollTop = 1e6; await sleep(100);");
+          shooter.run("await click('reorg-button'); await show('row-reorganize');");
           shooter.snap("settings-reorganize-confirm");
           shooter.run(
               "await click('reorg-confirm'); await until(() => $('reorg-result') || "
-              "$('reorg-error'));"
-              "document.querySelector('.content').scrollTop = 1e6; await sleep(100);");
+              "$('reorg-error')); await show('row-reorganize');");
           shooter.snap("settings-reorganize-result");
+          shooter.run("await click('rebuild-button'); await show('row-rebuild');");
+          shooter.snap("settings-rebuild-confirm");
+          shooter.run(
+              "await click('rebuild-confirm'); await until(() => $('rebuild-result') || "
+              "$('rebuild-error')); await show('row-rebuild');");
+          shooter.snap("settings-rebuild-result");
+          shooter.run(
+              "await click('update-check'); await until(() => !$('update-check') || "
+              "!$('update-check').disabled);"
+              "await click('diag-export'); await until(() => $('diag-note') || $('diag-error'));"
+              "document.querySelector('.content').scrollTop = 1e6; await sleep(100);");
+          shooter.snap("settings-app");
         }
       }
     }

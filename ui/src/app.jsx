@@ -4,6 +4,7 @@ import { TopBar } from "./views/top-bar.jsx";
 import { BackupTab } from "./views/backup-tab.jsx";
 import { OrganizeTab } from "./views/organize-tab.jsx";
 import { SettingsTab } from "./views/settings-tab.jsx";
+import { IcloudSheet } from "./views/icloud-sheet.jsx";
 
 const PAGES = { backup: BackupTab, organize: OrganizeTab, settings: SettingsTab };
 
@@ -16,6 +17,7 @@ export function App({ app }) {
       <main class="content">
         <Page app={app} />
       </main>
+      <IcloudSheet app={app} />
     </div>
   );
 }

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { buildOrganizeOptions, pathPreview } from "../src/state/rules.js";
-import { organizeSummaryLines, reorganizeResultLine } from "../src/state/summaries.js";
+import { geoPackLabel, organizeSummaryLines, rebuildSummary, reorganizeResultLine } from "../src/state/summaries.js";
 
 const rules = {
   destRoot: "",
@@ -86,4 +86,42 @@ test("result lines of organize and reorganize", () => {
   assert.equal(reorganizeResultLine(result, "zh"), "已完成：重整移动 3 个，原位保持 40 个，清理空目录 2 个，失败 1 个");
   assert.equal(reorganizeResultLine(result, "en"), "Done: moved 3, unchanged 40, pruned 2 empty dirs");
   assert.equal(reorganizeResultLine({ ...result, errors: 0 }, "zh"), "已完成：重整移动 3 个，原位保持 40 个，清理空目录 2 个");
+});
+
+test("the geo pack line and the rebuild summary", () => {
+  const pack = {
+    version: "2026.12.0",
+    source: "builtin",
+    countryCount: 252,
+    cityCount: 29078,
+    langs: ["en", "zh", "ja", "ko", "fr", "de", "es"],
+    sizeBytes: 3214172,
+  };
+  assert.equal(
+    geoPackLabel(pack, "en", "en-US"),
+    "v2026.12.0 · 252 countries · 29,078 cities · 7 langs · Built-in (3.1 MB)",
+  );
+  assert.equal(
+    geoPackLabel({ ...pack, source: "external" }, "zh", "zh-CN"),
+    "v2026.12.0 · 252 国家/地区 · 29,078 城市 · 7 种语言 · 已更新外置包 (3.1 MB)",
+  );
+  assert.equal(geoPackLabel({ ...pack, source: "external" }, "en", "de-DE").split(" · ")[2], "29.078 cities");
+  // A language tag that names no locale must not take the settings tab down.
+  assert.match(geoPackLabel(pack, "en", "c").split(" · ")[2], /^29.?078 cities$/);
+
+  const result = {
+    scannedCanonical: 34,
+    linkedFiles: 28,
+    locationsCount: 5,
+    oldLinksCleaned: 28,
+    preservedOrphans: 0,
+    skippedNoGps: 6,
+    geoPackVersion: "2026.12.0",
+  };
+  assert.equal(rebuildSummary(result, "en"), "Rebuilt 28 items across 5 locations (v2026.12.0) · cleaned 28 old links");
+  assert.equal(rebuildSummary(result, "zh"), "已按 v2026.12.0 重建 28 项（5 个地区） · 清理旧链接 28 项 · 无 GPS 6 项");
+  assert.equal(
+    rebuildSummary({ ...result, oldLinksCleaned: 0, preservedOrphans: 2, skippedNoGps: 0 }, "en"),
+    "Rebuilt 28 items across 5 locations (v2026.12.0) · preserved 2 orphan(s)",
+  );
 });

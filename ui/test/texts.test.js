@@ -4,7 +4,7 @@ import { InlineTexts, UiTexts, fill, t } from "../src/text/index.js";
 
 for (const [name, table, mayBeEmpty] of [
   ["dictionary", UiTexts, ["doneDesc"]],
-  ["inline texts", InlineTexts, []],
+  ["inline texts", InlineTexts, ["rebuildNoGps"]],
 ]) {
   test(`${name}: both languages have the same keys and every text is there`, () => {
     assert.deepEqual(Object.keys(table).sort(), ["en", "zh"]);

@@ -3,7 +3,14 @@
 import { batch, effect, signal } from "@preact/signals";
 import { t } from "../text/index.js";
 import { buildOrganizeOptions } from "./rules.js";
-import { emptyHealthStore, mergeHealthSnapshot, shouldLeaveDoneCard } from "./health.js";
+import {
+  deriveScreenMode,
+  emptyHealthStore,
+  mergeHealthSnapshot,
+  shouldLeaveDoneCard,
+} from "./health.js";
+import { backupSources, buildBackupRequest } from "./backup.js";
+import { backspaceInBox, codeComplete, emptyCode, pasteIntoBoxes, typeIntoBox } from "./code-boxes.js";
 import {
   readSavedSettings,
   safeStorage,
@@ -18,7 +25,9 @@ import {
   previewGeoStatus,
   previewHealth,
   previewIcloudStatus,
+  PREVIEW_DIAGNOSTICS_PATH,
   previewOrganizeResult,
+  previewRebuildResult,
   previewReorganizeResult,
   previewScan,
 } from "./preview.js";
@@ -77,7 +86,7 @@ function createFields(saved, lang) {
     accountInput: "",
     passwordInput: "",
     codeStep: false,
-    codeDigits: ["", "", "", "", "", ""],
+    codeDigits: emptyCode(),
     icloudBusy: false,
     icloudMessage: "",
     logoutError: "",
@@ -242,25 +251,35 @@ export function createAppView(env) {
     });
   }
 
-  async function queryCloudCount(force = false, key) {
-    if (!shell) return;
+  // One count at a time: a count is a whole dry run of the downloader, so a
+  // request while one runs shares its answer.
+  let countInFlight = null;
+  function queryCloudCount(force = false, key) {
+    if (!shell) return Promise.resolve();
     if (key !== undefined) s.cloudCountKey.value = key;
-    s.cloudCountBusy.value = true;
-    s.cloudCountError.value = "";
-    try {
-      const answer = await invoke("get_icloud_cloud_count", {
-        force,
-        skipLiveClips: s.skipLiveClips.value,
-      });
-      if (typeof answer?.totalItems === "number") s.cloudTotal.value = answer.totalItems;
-      if (typeof answer?.error === "string" && answer.error !== "") {
-        s.cloudCountError.value = answer.error;
+    if (countInFlight) return countInFlight;
+    batch(() => {
+      s.cloudCountBusy.value = true;
+      s.cloudCountError.value = "";
+    });
+    countInFlight = (async () => {
+      try {
+        const answer = await invoke("get_icloud_cloud_count", {
+          force,
+          skipLiveClips: s.skipLiveClips.value,
+        });
+        if (typeof answer?.totalItems === "number") s.cloudTotal.value = answer.totalItems;
+        if (typeof answer?.error === "string" && answer.error !== "") {
+          s.cloudCountError.value = answer.error;
+        }
+      } catch (error) {
+        s.cloudCountError.value = errorText(error);
+      } finally {
+        s.cloudCountBusy.value = false;
+        countInFlight = null;
       }
-    } catch (error) {
-      s.cloudCountError.value = errorText(error);
-    } finally {
-      s.cloudCountBusy.value = false;
-    }
+    })();
+    return countInFlight;
   }
 
   async function selectDevice(udid) {
@@ -292,6 +311,245 @@ export function createAppView(env) {
       s.icloudMessage.value = "";
       s.openSheet.value = "icloud";
     });
+  }
+
+  // ---- Backup run ------------------------------------------------------------
+
+  const screenMode = () => deriveScreenMode(s.healthLoading.value, health(), s.icloudStatus.value);
+
+  async function startBackup(skipCloud = false) {
+    if (s.backupView.value === "running") return;
+    const h = health();
+    const status = s.icloudStatus.value;
+    const sources = backupSources({
+      mode: screenMode(),
+      health: h,
+      icloudStatus: status,
+      localSourceOn: s.localSourceOn.value,
+      cloudSourceOn: s.cloudSourceOn.value,
+    });
+    const includeLocal = sources.includeLocal;
+    const includeIcloud = sources.includeIcloud && !skipCloud;
+    s.backupError.value = "";
+    // Originals that only iCloud holds wait for a sign-in, or for the sheet's skip link.
+    if (!skipCloud && h?.icloudOnlyOriginals > 0 && status && !status.loggedIn && s.cloudSourceOn.value) {
+      openIcloudSheet();
+      return;
+    }
+    if (!includeLocal && !includeIcloud) {
+      s.backupError.value = text("sourceTapHint");
+      return;
+    }
+    const req = buildBackupRequest({
+      destRoot: s.destRoot.value,
+      stagingDir: s.stagingDir.value,
+      skipLiveClips: s.skipLiveClips.value,
+      includeLocal,
+      includeIcloud,
+      lang: s.lang.value,
+      organizeOptions: organizeOptions(),
+      health: h,
+    });
+    batch(() => {
+      s.backupView.value = "running";
+      s.backupProgress.value = {
+        stage: includeLocal ? "local" : "icloud",
+        percent: 5,
+        current: 0,
+        total: 1,
+        message: text("kickerRunning"),
+      };
+    });
+    if (!shell) {
+      await delay(1200);
+      batch(() => {
+        s.backupResult.value = null;
+        s.backupView.value = "done";
+      });
+      return;
+    }
+    try {
+      const answer = await invoke("run_full_safe_backup", { req });
+      batch(() => {
+        s.backupResult.value = answer;
+        if (typeof answer?.icloudTotalSeen === "number") s.cloudTotal.value = answer.icloudTotalSeen;
+        s.backupView.value = "done";
+      });
+      refreshGeoStatus();
+    } catch (error) {
+      batch(() => {
+        s.backupError.value = errorText(error);
+        s.backupView.value = "ready";
+      });
+    }
+  }
+
+  function backupBack() {
+    s.backupView.value = "ready";
+    return refreshPhoneHealth(false, false);
+  }
+
+  // ---- iCloud sheet ----------------------------------------------------------
+
+  // Every request and every close moves the generation on; an answer sent
+  // under an older one is dropped whole.
+  const nextIcloudGen = () => ++s.icloudRequestGen.value;
+  const stillCurrent = (g) => s.icloudRequestGen.value === g;
+  const previewRefusal = (cmd) => Promise.reject(`Command ${cmd} needs the Pixmoor shell`);
+
+  async function afterAuthenticated() {
+    batch(() => {
+      s.codeStep.value = false;
+      s.openSheet.value = null;
+      s.passwordInput.value = "";
+      s.cloudCountKey.value = "";
+    });
+    await refreshPhoneHealth(false, false);
+    queryCloudCount(true);
+  }
+
+  async function submitSignIn() {
+    if (s.icloudBusy.value || s.accountInput.value === "" || s.passwordInput.value === "") return;
+    const g = nextIcloudGen();
+    batch(() => {
+      s.icloudBusy.value = true;
+      s.icloudMessage.value = "";
+      s.logoutError.value = "";
+    });
+    const args = { username: s.accountInput.value, password: s.passwordInput.value, domain: s.icloudRegion.value };
+    const request = shell ? invoke("icloud_login", args) : previewRefusal("icloud_login");
+    // The password is on its way to the core; the page keeps no copy of it.
+    s.passwordInput.value = "";
+    try {
+      const answer = await request;
+      if (!stillCurrent(g)) {
+        // The sheet moved on, but the core may now hold a sign-in waiting for a
+        // code that nobody will type: stop it, unless a newer sign-in is alive.
+        if (answer?.status === "mfa_required" && !s.icloudBusy.value && !s.codeStep.value) {
+          invoke("icloud_cancel_mfa").catch(() => {});
+        }
+        return;
+      }
+      s.icloudMessage.value = typeof answer?.message === "string" ? answer.message : "";
+      if (answer?.status === "mfa_required") {
+        batch(() => {
+          s.codeStep.value = true;
+          s.codeDigits.value = emptyCode();
+        });
+      } else if (answer?.status === "authenticated") {
+        await afterAuthenticated();
+      }
+    } catch (error) {
+      if (stillCurrent(g)) s.icloudMessage.value = errorText(error);
+    } finally {
+      if (stillCurrent(g)) s.icloudBusy.value = false;
+    }
+  }
+
+  async function submitCode() {
+    if (s.icloudBusy.value || !codeComplete(s.codeDigits.value)) return;
+    const g = nextIcloudGen();
+    batch(() => {
+      s.icloudBusy.value = true;
+      s.icloudMessage.value = "";
+    });
+    const code = s.codeDigits.value.join("");
+    try {
+      const answer = await (shell ? invoke("icloud_submit_mfa", { code }) : previewRefusal("icloud_submit_mfa"));
+      if (!stillCurrent(g)) return;
+      s.icloudMessage.value = typeof answer?.message === "string" ? answer.message : "";
+      if (answer?.status === "authenticated") await afterAuthenticated();
+      else s.codeStep.value = false;
+    } catch (error) {
+      if (stillCurrent(g)) {
+        batch(() => {
+          s.icloudMessage.value = errorText(error);
+          s.codeStep.value = false;
+        });
+      }
+    } finally {
+      if (stillCurrent(g)) s.icloudBusy.value = false;
+    }
+  }
+
+  function closeIcloudSheet() {
+    nextIcloudGen();
+    if ((s.codeStep.value || s.icloudBusy.value) && shell) invoke("icloud_cancel_mfa").catch(() => {});
+    batch(() => {
+      s.codeStep.value = false;
+      s.icloudBusy.value = false;
+      s.openSheet.value = null;
+    });
+  }
+
+  async function signOut() {
+    nextIcloudGen();
+    s.logoutError.value = "";
+    if (!shell) return;
+    try {
+      const status = await invoke("icloud_logout");
+      batch(() => {
+        s.icloudStatus.value = status;
+        s.cloudCountKey.value = "";
+        s.cloudTotal.value = null;
+        s.cloudCountError.value = "";
+        s.passwordInput.value = "";
+        s.icloudMessage.value = "";
+      });
+    } catch (error) {
+      batch(() => {
+        s.logoutError.value = errorText(error);
+        s.icloudMessage.value = errorText(error);
+      });
+    }
+  }
+
+  // The code boxes answer the box to focus next, or null.
+  function applyCodeEdit(edit) {
+    if (!edit) return null;
+    s.codeDigits.value = edit.digits;
+    return edit.focus;
+  }
+  const typeCodeDigit = (index, typed) => applyCodeEdit(typeIntoBox(s.codeDigits.value, index, typed));
+  const backspaceCode = (index) => applyCodeEdit(backspaceInBox(s.codeDigits.value, index));
+  const pasteCode = (text) => applyCodeEdit(pasteIntoBoxes(text));
+
+  // ---- Driver card -----------------------------------------------------------
+
+  async function runDriverInstall() {
+    if (!shell || s.driverInstalling.value) return;
+    batch(() => {
+      s.driverInstalling.value = true;
+      s.driverError.value = "";
+      // Our own first frame, until the core's first event replaces it.
+      s.driverProgress.value = {
+        stage: "preparing",
+        percent: 8,
+        componentName: text("specComponentVal"),
+        publisher: text("specPublisherVal"),
+        purpose: text("specPurposeVal"),
+        message: text("noDriverDesc"),
+      };
+    });
+    try {
+      const status = await invoke("install_apple_driver", { preferZh: s.lang.value === "zh" });
+      s.driverStatus.value = status;
+      if (status?.driverRunning === true) await refreshPhoneHealth(false, true);
+    } catch (error) {
+      s.driverError.value = errorText(error);
+    } finally {
+      s.driverInstalling.value = false;
+    }
+  }
+
+  async function runDriverCommand(cmd) {
+    if (!shell) return;
+    s.driverError.value = "";
+    try {
+      await invoke(cmd);
+    } catch (error) {
+      s.driverError.value = errorText(error);
+    }
   }
 
   // ---- Archive, geo pack and destination -----------------------------------
@@ -513,6 +771,163 @@ export function createAppView(env) {
     }
   }
 
+  // ---- Settings: geo pack, place view, updates, diagnostics -----------------
+
+  async function geoPackAction(send) {
+    s.geoBusy.value = true;
+    try {
+      await send();
+      await refreshGeoStatus();
+    } catch (error) {
+      s.geoError.value = errorText(error);
+    } finally {
+      s.geoBusy.value = false;
+    }
+  }
+
+  async function importGeoPack() {
+    if (!shell || s.geoBusy.value) return;
+    s.geoError.value = "";
+    let path;
+    try {
+      path = pickedPath(
+        await openDialog({
+          multiple: false,
+          directory: false,
+          title: text("geoPackTitle"),
+          filters: [{ name: "Pixmoor GeoPack", extensions: ["clgp"] }],
+        }),
+      );
+    } catch (error) {
+      s.geoError.value = errorText(error);
+      return;
+    }
+    if (!path) return;
+    await geoPackAction(() => invoke("import_geo_pack_cmd", { packPath: path }));
+  }
+
+  async function resetGeoPack() {
+    if (!shell || s.geoBusy.value) return;
+    s.geoError.value = "";
+    await geoPackAction(() => invoke("reset_geo_pack_cmd"));
+  }
+
+  function askRebuild() {
+    batch(() => {
+      s.rebuildResult.value = null;
+      s.rebuildError.value = "";
+      s.rebuildConfirm.value = true;
+    });
+  }
+
+  async function rebuildPlaceView() {
+    if (isBlank(s.destRoot.value) || s.rebuildBusy.value) return;
+    batch(() => {
+      s.rebuildBusy.value = true;
+      s.rebuildError.value = "";
+      s.rebuildResult.value = null;
+    });
+    try {
+      let answer;
+      if (shell) {
+        answer = await invoke("rebuild_location_view_cmd", {
+          destRoot: s.destRoot.value,
+          preferZh: s.lang.value === "zh",
+        });
+      } else {
+        await delay(300);
+        answer = previewRebuildResult;
+      }
+      batch(() => {
+        s.rebuildResult.value = answer;
+        s.rebuildConfirm.value = false;
+      });
+      refreshGeoStatus();
+    } catch (error) {
+      s.rebuildError.value = errorText(error);
+    } finally {
+      s.rebuildBusy.value = false;
+    }
+  }
+
+  const upToDateNote = () => `${text("updateUpToDate")} (v${s.appVersion.value})`;
+  const longJobRunning = () => s.backupView.value === "running" || s.organizeView.value === "running";
+
+  async function checkForUpdate() {
+    if (!shell) {
+      s.updateNote.value = upToDateNote();
+      return;
+    }
+    if (s.updateCheckBusy.value) return;
+    batch(() => {
+      s.updateCheckBusy.value = true;
+      s.updateNote.value = "";
+    });
+    const previous = s.pendingUpdate.value;
+    if (previous) {
+      s.pendingUpdate.value = null;
+      await invoke("plugin:resources|close", { rid: previous.rid }).catch(() => {});
+    }
+    try {
+      const update = await invoke("plugin:updater|check", {});
+      if (update && typeof update === "object") {
+        batch(() => {
+          s.pendingUpdate.value = update;
+          s.updateNote.value = `${text("updateAvailable")}: v${update.version}`;
+        });
+      } else {
+        s.updateNote.value = upToDateNote();
+      }
+    } catch {
+      s.updateNote.value = text("updateUnavailable");
+    } finally {
+      s.updateCheckBusy.value = false;
+    }
+  }
+
+  async function installUpdate() {
+    const update = s.pendingUpdate.value;
+    if (!shell || !update || longJobRunning() || s.updateInstallBusy.value) return;
+    batch(() => {
+      s.updateInstallBusy.value = true;
+      s.updateNote.value = "";
+    });
+    try {
+      await invoke("plugin:updater|download_and_install", { rid: update.rid });
+      await invoke("plugin:process|restart");
+      // Busy until the program restarts and this page goes with it.
+    } catch {
+      batch(() => {
+        s.updateNote.value = text("updateDownloadErr");
+        s.updateInstallBusy.value = false;
+      });
+    }
+  }
+
+  async function exportDiagnostics() {
+    if (!shell) {
+      batch(() => {
+        s.diagError.value = "";
+        s.diagNote.value = `${text("diagExportedOk")}: ${PREVIEW_DIAGNOSTICS_PATH}`;
+      });
+      return;
+    }
+    if (s.diagBusy.value) return;
+    batch(() => {
+      s.diagBusy.value = true;
+      s.diagNote.value = "";
+      s.diagError.value = "";
+    });
+    try {
+      const answer = await invoke("export_diagnostics_cmd", { destRoot: s.destRoot.value });
+      s.diagNote.value = `${text("diagExportedOk")}: ${answer?.savedPath ?? ""}`;
+    } catch (error) {
+      s.diagError.value = errorText(error);
+    } finally {
+      s.diagBusy.value = false;
+    }
+  }
+
   // ---- Mount -----------------------------------------------------------------
 
   // Runs the start-up in its order and answers the function that undoes it.
@@ -606,6 +1021,27 @@ export function createAppView(env) {
     askReorganize,
     cancelReorganize: () => (s.reorganizeConfirm.value = false),
     reorganizeArchive,
+    startBackup,
+    backupBack,
+    submitSignIn,
+    submitCode,
+    closeIcloudSheet,
+    signOut,
+    typeCodeDigit,
+    backspaceCode,
+    pasteCode,
+    runDriverInstall,
+    startAppleDevicesApp: () => runDriverCommand("launch_apple_devices_app"),
+    openStorePage: () => runDriverCommand("open_microsoft_store_apple_devices"),
+    importGeoPack,
+    resetGeoPack,
+    askRebuild,
+    cancelRebuild: () => (s.rebuildConfirm.value = false),
+    rebuildPlaceView,
+    checkForUpdate,
+    installUpdate,
+    exportDiagnostics,
+    screenMode,
     organizeOptions,
   };
   return { state: s, actions };

@@ -91,3 +91,15 @@ export const previewReorganizeResult = {
   emptyDirsRemoved: 1,
   errors: 0,
 };
+
+export const previewRebuildResult = {
+  scannedCanonical: 34,
+  linkedFiles: 28,
+  locationsCount: 5,
+  oldLinksCleaned: 28,
+  preservedOrphans: 0,
+  skippedNoGps: 6,
+  geoPackVersion: "2026.12.0",
+};
+
+export const PREVIEW_DIAGNOSTICS_PATH = "Desktop\\Pixmoor_Diagnostics_demo.json";

@@ -184,6 +184,7 @@ export const UiTexts = {
     privacyTitle: "隐私承诺",
     privacySub: "数据仅在你的手机、苹果官方服务器与本机硬盘之间传输，零第三方中转，零控制台乱码",
     privacyTag: "100% 本地",
+    appSection: "软件更新、诊断与隐私",
   },
   en: {
     tabBackup: "iPhone Backup",
@@ -366,5 +367,6 @@ export const UiTexts = {
     privacyTitle: "Privacy Guarantee",
     privacySub: "Direct transfer between your iPhone, Apple servers, and your hard drive. Zero third-party cloud.",
     privacyTag: "100% Local",
+    appSection: "Updates, Diagnostics & Privacy",
   },
 };

@@ -1,7 +1,7 @@
 // The backup tab: the device bar over the card of the current screen mode. The
 // start screens, the run and its result fill the card's place.
 import { t } from "../text/index.js";
-import { formatStorageSize } from "../state/format.js";
+import { describeProgress, formatStorageSize } from "../state/format.js";
 import { deriveScreenMode } from "../state/health.js";
 import {
   describeDeviceBar,
@@ -10,7 +10,22 @@ import {
   showsDeviceSwitcher,
   storageMeter,
 } from "../state/device-bar.js";
-import { Note } from "./common.jsx";
+import {
+  backupSources,
+  connectionOrUsb,
+  decideStartButton,
+  describeBackupResult,
+  describeLibraryTotals,
+  describeStage,
+  judgeVerification,
+  sourceCounts,
+  stepPills,
+} from "../state/backup.js";
+import { organizeSummaryLines } from "../state/summaries.js";
+import { isBlank } from "../state/blank.js";
+import { Figure, Note, ProgressBar, Segmented } from "./common.jsx";
+import { HardlinkWarning } from "./hardlink-warning.jsx";
+import { DriverCard } from "./driver-card.jsx";
 
 function DeviceSwitcher({ app, health }) {
   const { state: s, actions } = app;
@@ -91,58 +106,361 @@ function DeviceBar({ app }) {
   );
 }
 
-function MainCard({ app }) {
-  const { state: s, actions } = app;
-  const lang = s.lang.value;
-  const health = s.healthStore.value.health;
-  const mode = deriveScreenMode(s.healthLoading.value, health, s.icloudStatus.value);
-  if (mode === "loading") {
-    return (
-      <section class="card hero" data-testid="screen-loading">
-        <div class="kicker">{t(lang, "scanning")}</div>
-        <h2>{t(lang, "scanning")}</h2>
-        <p class="muted">{t(lang, "loadingHeroDesc")}</p>
-      </section>
-    );
-  }
-  if (mode === "no_phone") {
-    return (
-      <section class="card hero" data-testid="screen-no_phone">
-        <h2>{t(lang, "noPhoneTitle")}</h2>
-        <p class="muted" data-testid="no-phone-message" data-core-text>
-          {noPhoneMessage(health, lang)}
-        </p>
-        <button type="button" class="btn primary" onClick={actions.openIcloudSheet}>
+function LoadingCard({ lang }) {
+  return (
+    <section class="card hero" data-testid="screen-loading">
+      <div class="kicker">{t(lang, "scanning")}</div>
+      <h2>{t(lang, "scanning")}</h2>
+      <p class="muted">{t(lang, "loadingHeroDesc")}</p>
+    </section>
+  );
+}
+
+function NoPhoneCard({ app, health, lang }) {
+  return (
+    <section class="card hero" data-testid="screen-no_phone">
+      <h2>{t(lang, "noPhoneTitle")}</h2>
+      <p class="muted" data-testid="no-phone-message" data-core-text>
+        {noPhoneMessage(health, lang)}
+      </p>
+      <div class="actions">
+        <button type="button" class="btn primary" data-testid="no-phone-signin" onClick={app.actions.openIcloudSheet}>
           {t(lang, "icloudNeedLogin")}
         </button>
-      </section>
-    );
-  }
-  if (mode === "no_driver") {
-    return (
-      <section class="card hero" data-testid="screen-no_driver">
-        <div class="kicker warn">{t(lang, "noDriverKicker")}</div>
-        <h2>{t(lang, "noDriverTitle")}</h2>
-        <p class="muted">{t(lang, "noDriverDesc")}</p>
-      </section>
-    );
-  }
+      </div>
+    </section>
+  );
+}
+
+function EmptyLibraryCard({ app, lang }) {
   return (
-    <section class="card hero" data-testid={`screen-${mode}`}>
-      <h2>{t(lang, mode === "ready" ? "lblLocalCard" : "icloudOnlyTitle")}</h2>
-      <div class="folder-row">
+    <section class="card hero" data-testid="screen-empty">
+      <div class="big-number">0</div>
+      <h2>{t(lang, "emptyItemsTitle")}</h2>
+      <p class="muted">{t(lang, "emptyItemsDesc")}</p>
+      <div class="actions">
+        <button type="button" class="btn" data-testid="empty-refresh" onClick={() => app.actions.refreshPhoneHealth(false, true)}>
+          {t(lang, "refresh")}
+        </button>
+      </div>
+    </section>
+  );
+}
+
+// The archive folder, the hard-link warning and the rule chips of both start screens.
+function FolderAndRules({ app, lang }) {
+  const { state: s, actions } = app;
+  const chip = (field, key, testId) => (
+    <button
+      type="button"
+      class={s[field].value ? "chip active" : "chip"}
+      aria-pressed={s[field].value}
+      data-testid={testId}
+      onClick={() => (s[field].value = !s[field].value)}
+    >
+      {(s[field].value ? "✓ " : "") + t(lang, key)}
+    </button>
+  );
+  return (
+    <>
+      <div class="field-row">
         <span class="label">{t(lang, "destLabel")}</span>
-        <span class="path" title={s.destRoot.value}>
+        <span class="path" title={s.destRoot.value} data-testid="backup-dest">
           {s.destRoot.value}
         </span>
-        <button type="button" class="link" onClick={actions.pickLibraryFolder}>
+        <button type="button" class="link" data-testid="backup-dest-change" onClick={actions.pickLibraryFolder}>
           {t(lang, "btnChange")}
         </button>
       </div>
+      <HardlinkWarning app={app} />
+      <div class="rule-line">
+        <span class="small">{t(lang, "ruleDateLayoutTitle")}</span>
+        <Segmented
+          label={t(lang, "ruleDateLayoutTitle")}
+          value={s.dateLayout.value}
+          onPick={(v) => (s.dateLayout.value = v)}
+          testId="backup-date-layout"
+          options={[
+            ["ym", t(lang, "segDateYm")],
+            ["ymd", t(lang, "segDateYmd")],
+          ]}
+        />
+        <span class="divider" />
+        {chip("groupByLocation", "chipLocation", "backup-location-chip")}
+        {chip("groupByAlbum", "chipAlbum", "backup-album-chip")}
+      </div>
+    </>
+  );
+}
+
+function CountError({ app, lang }) {
+  const { state: s, actions } = app;
+  const error = s.cloudCountError.value;
+  if (!error) return null;
+  const busy = s.cloudCountBusy.value;
+  return (
+    <p class="note note-warn" data-testid="cloud-count-error">
+      <span data-core-text>{error}</span>{" "}
+      <button type="button" class="link" data-testid="cloud-count-retry" disabled={busy} onClick={() => actions.queryCloudCount(true)}>
+        {t(lang, busy ? "cloudCountLoading" : "retryCloudCount")}
+      </button>
+    </p>
+  );
+}
+
+function StartButton({ app, lang, mode, health }) {
+  const { state: s, actions } = app;
+  const sources = backupSources({
+    mode,
+    health,
+    icloudStatus: s.icloudStatus.value,
+    localSourceOn: s.localSourceOn.value,
+    cloudSourceOn: s.cloudSourceOn.value,
+  });
+  const button = decideStartButton({ ...sources, health, cloudTotal: s.cloudTotal.value, lang });
+  const blank = isBlank(s.destRoot.value);
+  const disabled = mode === "icloud_only" ? blank : blank || !button.canStart || s.deviceSwitching.value;
+  return (
+    <div class="actions">
+      <button type="button" class="btn primary wide" data-testid="backup-start" disabled={disabled} onClick={() => actions.startBackup(false)}>
+        {button.buttonLabel}
+      </button>
+    </div>
+  );
+}
+
+function IcloudOnlyCard({ app, lang }) {
+  const { state: s, actions } = app;
+  const total = s.cloudTotal.value;
+  const busy = s.cloudCountBusy.value;
+  const knownTotal = typeof total === "number";
+  return (
+    <section class="card hero" data-testid="screen-icloud_only">
+      <div class="big-number" data-testid="cloud-total">
+        {knownTotal ? String(total) : busy ? "…" : "—"}
+      </div>
+      <h2>{t(lang, knownTotal ? "cloudCountReadyTitle" : "icloudOnlyTitle")}</h2>
+      {!busy && !knownTotal && !s.cloudCountError.value && (
+        <button type="button" class="link" data-testid="cloud-count-refresh" onClick={() => actions.queryCloudCount(true)}>
+          {t(lang, "icloudRefreshCount")}
+        </button>
+      )}
+      <CountError app={app} lang={lang} />
+      <FolderAndRules app={app} lang={lang} />
+      <StartButton app={app} lang={lang} mode="icloud_only" health={s.healthStore.value.health} />
       <p class="muted small">{t(lang, "reassure")}</p>
       <Note kind="danger" text={s.backupError.value} testId="backup-error" />
     </section>
   );
+}
+
+// A source card: a click, Enter or Space acts on it.
+function SourceCard({ testId, dim, warn, onAct, title, dotClass, tag, number, meta }) {
+  const onKeyDown = (event) => {
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      onAct();
+    }
+  };
+  const classes = ["source-card", dim ? "dim" : "", warn ? "warn" : ""].filter(Boolean).join(" ");
+  return (
+    <div class={classes} role="button" tabIndex={0} data-testid={testId} onClick={onAct} onKeyDown={onKeyDown}>
+      <div class="source-head">
+        <span class={dotClass} />
+        <span class="source-title">{title}</span>
+        <span class="source-tag" data-testid={`${testId}-tag`}>
+          {tag}
+        </span>
+      </div>
+      <div class="source-number" data-testid={`${testId}-number`}>
+        {number}
+      </div>
+      <div class="small">{meta}</div>
+    </div>
+  );
+}
+
+function ReadyCard({ app, lang, health }) {
+  const { state: s, actions } = app;
+  const status = s.icloudStatus.value;
+  const signedIn = status?.loggedIn === true;
+  const counts = sourceCounts(health, status);
+  const totals = describeLibraryTotals(health, status, s.cloudTotal.value, s.cloudCountBusy.value, lang);
+  const type = connectionOrUsb(health.connectionType);
+  const unit = t(lang, "lblItemUnit");
+  const localOn = s.localSourceOn.value;
+  const cloudOn = s.cloudSourceOn.value;
+  const errorMessage = typeof health.errorMessage === "string" ? health.errorMessage : "";
+  return (
+    <section class="card hero" data-testid="screen-ready">
+      <p class="total-line" data-testid="total-line">
+        {totals.totalLine}
+      </p>
+      <div class="source-cards">
+        <SourceCard
+          testId="source-local"
+          dim={!localOn}
+          onAct={() => (s.localSourceOn.value = !localOn)}
+          title={t(lang, "lblLocalCard")}
+          dotClass="dot dot-accent"
+          tag={`${type} ${localOn ? "✓" : t(lang, "sourceUnselectedTag")}`}
+          number={`${counts.localCount} ${unit}`}
+          meta={formatStorageSize(counts.localBytes)}
+        />
+        <SourceCard
+          testId="source-cloud"
+          dim={signedIn && !cloudOn}
+          warn={!signedIn && counts.hasCloudOnly}
+          onAct={signedIn ? () => (s.cloudSourceOn.value = !cloudOn) : actions.openIcloudSheet}
+          title={t(lang, "lblCloudCard")}
+          dotClass={counts.hasCloudOnly ? "dot dot-warn" : "dot"}
+          tag={signedIn ? (cloudOn ? "✓" : t(lang, "sourceUnselectedTag")) : t(lang, "tagCloudNeedLogin")}
+          number={`${totals.cloudCardNum} ${unit}`}
+          meta={totals.cloudCardMeta}
+        />
+      </div>
+      <FolderAndRules app={app} lang={lang} />
+      <StartButton app={app} lang={lang} mode="ready" health={health} />
+      <p class="muted small" data-testid="reassure">
+        {t(lang, "reassure") + (health.connectionType === "Wi-Fi" ? " · " + t(lang, "wifiAwakeHint") : "")}
+      </p>
+      {health.connected && !(health.activeTotal > 0) && (
+        <Note kind="warn" text={errorMessage} testId="phone-error" />
+      )}
+      {health.connectionType === "USB" && s.connectionMode.value === "auto" && (
+        <p class="small" data-testid="usb-tip">
+          {t(lang, "usbWifiSpeedTip")}{" "}
+          <button type="button" class="link" data-testid="usb-tip-switch" onClick={() => actions.setConnectionMode("wifi")}>
+            {t(lang, "usbWifiSwitchBtn")}
+          </button>
+        </p>
+      )}
+      <CountError app={app} lang={lang} />
+      <Note kind="danger" text={s.backupError.value} testId="backup-error" />
+    </section>
+  );
+}
+
+function RunningCard({ app, lang }) {
+  const { state: s } = app;
+  const health = s.healthStore.value.health;
+  const progress = s.backupProgress.value ?? {};
+  const percent = Number(progress.percent) || 0;
+  const stage = describeStage(progress.stage, health?.connectionType, lang);
+  const texts = describeProgress(progress, lang);
+  const pills = stepPills({
+    stage: progress.stage,
+    health,
+    mode: app.actions.screenMode(),
+    icloudStatus: s.icloudStatus.value,
+    localSourceOn: s.localSourceOn.value,
+    cloudSourceOn: s.cloudSourceOn.value,
+    lang,
+  });
+  return (
+    <section class="card hero" data-testid="backup-running">
+      <div class="kicker" data-testid="run-kicker">
+        {stage.kicker}
+      </div>
+      <div class="big-number" data-testid="run-percent">{`${percent}%`}</div>
+      <h2 data-core-text data-testid="run-message">
+        {progress.message || t(lang, "kickerRunning")}
+      </h2>
+      <ProgressBar percent={percent} />
+      <div class="bar-labels">
+        <span data-testid="run-left">{texts.leftText || `${progress.current ?? 0} / ${progress.total ?? 0}`}</span>
+        <span data-testid="run-right">{texts.rightText || stage.badge}</span>
+      </div>
+      {texts.currentFileText && (
+        <p class="muted small" data-testid="run-current-file">
+          {texts.currentFileText}
+        </p>
+      )}
+      <div class="pills" data-testid="run-pills">
+        {pills.map((pill) => (
+          <span class={`step-pill ${pill.state}`} data-testid={`pill-${pill.id}`} data-state={pill.state}>
+            {pill.text}
+          </span>
+        ))}
+      </div>
+    </section>
+  );
+}
+
+function DoneCard({ app, lang }) {
+  const { state: s, actions } = app;
+  const result = s.backupResult.value;
+  const organize = result?.organize ?? {};
+  const verdict = result
+    ? judgeVerification(result.reconcile, lang, result.localErrors, organize.errors)
+    : null;
+  const line = describeBackupResult(result, lang);
+  const lines = result
+    ? organizeSummaryLines(organize, { groupByLocation: s.groupByLocation.value, groupByAlbum: s.groupByAlbum.value }, lang)
+    : [];
+  return (
+    <section class="card hero" data-testid="backup-done">
+      <div class="done-badge">✓</div>
+      <h2>{t(lang, "doneTitleAll")}</h2>
+      {result && (
+        <div class="figures">
+          <Figure value={organize.newPhotos ?? 0} label={t(lang, "lblNewPhotos")} testId="done-new-photos" />
+          <Figure value={organize.newVideos ?? 0} label={t(lang, "lblNewVideos")} testId="done-new-videos" />
+          {organize.skippedDuplicates > 0 && (
+            <Figure value={organize.skippedDuplicates} label={t(lang, "lblSkippedExisting")} tone="muted" testId="done-skipped" />
+          )}
+          <Figure value={verdict.text} label={t(lang, "step3")} tone={verdict.isComplete ? "ok" : "warn"} testId="done-verdict" />
+        </div>
+      )}
+      {line && (
+        <p class="summary-line" data-testid="done-result-line">
+          {line}
+        </p>
+      )}
+      {verdict?.note && (
+        <p class="note note-warn" data-testid="done-verdict-note">
+          {verdict.note}
+        </p>
+      )}
+      {lines.map((text) => (
+        <p class="summary-line" data-testid="done-summary-line" data-core-text>
+          {text}
+        </p>
+      ))}
+      <div class="actions">
+        <button type="button" class="btn primary" data-testid="done-open" onClick={actions.openLibraryFolder}>
+          {t(lang, "btnOpenFolder")}
+        </button>
+        <button type="button" class="btn" data-testid="done-back" onClick={actions.backupBack}>
+          {t(lang, "btnBack")}
+        </button>
+      </div>
+    </section>
+  );
+}
+
+function MainCard({ app }) {
+  const { state: s } = app;
+  const lang = s.lang.value;
+  const health = s.healthStore.value.health;
+  if (s.backupView.value === "running") return <RunningCard app={app} lang={lang} />;
+  if (s.backupView.value === "done") return <DoneCard app={app} lang={lang} />;
+  const mode = deriveScreenMode(s.healthLoading.value, health, s.icloudStatus.value);
+  switch (mode) {
+    case "loading":
+      return <LoadingCard lang={lang} />;
+    case "no_phone":
+      return <NoPhoneCard app={app} health={health} lang={lang} />;
+    case "no_driver":
+      return <DriverCard app={app} />;
+    case "icloud_only":
+      return <IcloudOnlyCard app={app} lang={lang} />;
+    default:
+      if (!(health.activeTotal > 0) && s.icloudStatus.value?.loggedIn !== true) {
+        return <EmptyLibraryCard app={app} lang={lang} />;
+      }
+      return <ReadyCard app={app} lang={lang} health={health} />;
+  }
 }
 
 export function BackupTab({ app }) {

@@ -1,9 +1,10 @@
-// The settings tab: folders, the filing rules with their live preview, and the
-// phone connection mode. Geo pack, region, updates, diagnostics and the account
-// take their rows in the rule card and in the third group.
+// The settings tab: folders; the filing rules with their live preview, the geo
+// pack, the place view, the connection mode and the iCloud region; then
+// updates, diagnostics, the account and the privacy promise.
 import { t } from "../text/index.js";
 import { pathPreview } from "../state/rules.js";
-import { reorganizeResultLine } from "../state/summaries.js";
+import { geoPackLabel, rebuildSummary, reorganizeResultLine } from "../state/summaries.js";
+import { UPDATE_ENDPOINT } from "../build-settings.js";
 import { Row, Segmented, Switch } from "./common.jsx";
 import { isBlank } from "../state/blank.js";
 
@@ -207,6 +208,8 @@ function RuleGroup({ app, preview }) {
           />
         </Row>
         <ReorganizeRow app={app} />
+        <GeoPackRow app={app} />
+        <RebuildRow app={app} />
         <Row title={t(lang, "connPrefTitle")} sub={<Sub>{t(lang, "connPrefSub")}</Sub>} testId="row-conn">
           <Segmented
             label={t(lang, "connPrefTitle")}
@@ -219,6 +222,219 @@ function RuleGroup({ app, preview }) {
               ["usb", t(lang, "connPrefUsb")],
             ]}
           />
+        </Row>
+        <Row title={t(lang, "icloudRegionTitle")} sub={<Sub>{t(lang, "icloudRegionSub")}</Sub>} testId="row-region">
+          <Segmented
+            label={t(lang, "icloudRegionTitle")}
+            value={s.icloudRegion.value}
+            onPick={(v) => (s.icloudRegion.value = v)}
+            testId="set-region"
+            options={[
+              ["cn", t(lang, "regionCn")],
+              ["com", t(lang, "regionCom")],
+            ]}
+          />
+        </Row>
+      </div>
+    </>
+  );
+}
+
+function GeoPackRow({ app }) {
+  const { state: s, actions } = app;
+  const lang = s.lang.value;
+  const pack = s.geoStatus.value?.activePack;
+  const busy = s.geoBusy.value;
+  return (
+    <Row
+      title={t(lang, "geoPackTitle")}
+      sub={
+        <Sub>
+          <span data-testid="geo-pack-label">
+            {s.geoStatus.value ? geoPackLabel(pack, lang, navigator.language) : "v2026.12.0"}
+          </span>
+          {s.geoError.value && (
+            <span class="danger block" data-testid="geo-error" data-core-text>
+              {s.geoError.value}
+            </span>
+          )}
+        </Sub>
+      }
+      testId="row-geo-pack"
+    >
+      {pack?.source === "external" && (
+        <button type="button" class="btn" data-testid="geo-reset" disabled={busy} onClick={actions.resetGeoPack}>
+          {t(lang, "geoPackResetBtn")}
+        </button>
+      )}
+      <button type="button" class="btn" data-testid="geo-import" disabled={busy} onClick={actions.importGeoPack}>
+        {t(lang, busy ? "geoPackImporting" : "geoPackImportBtn")}
+      </button>
+    </Row>
+  );
+}
+
+function RebuildRow({ app }) {
+  const { state: s, actions } = app;
+  const lang = s.lang.value;
+  const busy = s.rebuildBusy.value;
+  const jobRunning = s.backupView.value === "running" || s.organizeView.value === "running";
+  const result = s.rebuildResult.value;
+  return (
+    <Row
+      title={
+        <>
+          {t(lang, "geoRebuildTitle")}
+          {s.geoStatus.value?.needsRefresh === true && (
+            <span class="badge" data-testid="rebuild-outdated">
+              {t(lang, "geoRebuildOutdatedBadge")}
+            </span>
+          )}
+        </>
+      }
+      sub={
+        <Sub>
+          {t(lang, "geoRebuildSub")}
+          {result && (
+            <span class="ok block" data-testid="rebuild-result">
+              {rebuildSummary(result, lang)}
+            </span>
+          )}
+          {s.rebuildError.value && (
+            <span class="danger block" data-testid="rebuild-error" data-core-text>
+              {s.rebuildError.value}
+            </span>
+          )}
+        </Sub>
+      }
+      testId="row-rebuild"
+    >
+      {s.rebuildConfirm.value ? (
+        <>
+          <button
+            type="button"
+            class="btn primary"
+            data-testid="rebuild-confirm"
+            disabled={busy || jobRunning}
+            onClick={actions.rebuildPlaceView}
+          >
+            {t(lang, busy ? "geoRebuildRunning" : "geoRebuildConfirmBtn")}
+          </button>
+          <button type="button" class="btn" data-testid="rebuild-cancel" disabled={busy} onClick={actions.cancelRebuild}>
+            {t(lang, "cancel")}
+          </button>
+        </>
+      ) : (
+        <button
+          type="button"
+          class="btn"
+          data-testid="rebuild-button"
+          disabled={busy || isBlank(s.destRoot.value) || jobRunning}
+          onClick={actions.askRebuild}
+        >
+          {t(lang, "geoRebuildBtn")}
+        </button>
+      )}
+    </Row>
+  );
+}
+
+function AppGroup({ app }) {
+  const { state: s, actions } = app;
+  const lang = s.lang.value;
+  const jobRunning = s.backupView.value === "running" || s.organizeView.value === "running";
+  const status = s.icloudStatus.value;
+  const signedIn = status?.loggedIn === true;
+  return (
+    <>
+      <h3 class="group-title">{t(lang, "appSection")}</h3>
+      <div class="card rows">
+        <Row
+          title={`${t(lang, "updateCheckTitle")} (v${s.appVersion.value})`}
+          sub={<Sub><span data-testid="update-note">{s.updateNote.value || UPDATE_ENDPOINT}</span></Sub>}
+          testId="row-update"
+        >
+          {s.pendingUpdate.value ? (
+            <button
+              type="button"
+              class="btn primary"
+              data-testid="update-install"
+              disabled={s.updateInstallBusy.value || jobRunning}
+              onClick={actions.installUpdate}
+            >
+              {t(lang, s.updateInstallBusy.value ? "updateInstalling" : "updateInstallBtn")}
+            </button>
+          ) : (
+            <button
+              type="button"
+              class="btn"
+              data-testid="update-check"
+              disabled={s.updateCheckBusy.value}
+              onClick={actions.checkForUpdate}
+            >
+              {t(lang, s.updateCheckBusy.value ? "updateChecking" : "updateCheckBtn")}
+            </button>
+          )}
+        </Row>
+        <Row
+          title={t(lang, "diagTitle")}
+          sub={
+            <Sub>
+              {t(lang, "diagSub")}
+              {s.diagNote.value && (
+                <span class="ok block" data-testid="diag-note" data-core-text>
+                  {s.diagNote.value}
+                </span>
+              )}
+              {s.diagError.value && (
+                <span class="danger block" data-testid="diag-error" data-core-text>
+                  {s.diagError.value}
+                </span>
+              )}
+            </Sub>
+          }
+          testId="row-diagnostics"
+        >
+          <button
+            type="button"
+            class="btn"
+            data-testid="diag-export"
+            disabled={s.diagBusy.value}
+            onClick={actions.exportDiagnostics}
+          >
+            {t(lang, s.diagBusy.value ? "diagExporting" : "diagExportBtn")}
+          </button>
+        </Row>
+        <Row
+          title={t(lang, "icloudSessionTitle")}
+          sub={
+            <Sub>
+              <span data-testid="account-sub" data-core-text={signedIn ? "" : undefined}>
+                {signedIn
+                  ? `${status.username || "Apple ID"} · ${t(lang, "icloudSessionLoggedIn")}`
+                  : t(lang, "icloudSessionEmpty")}
+              </span>
+              {s.logoutError.value && (
+                <span class="danger block" data-testid="logout-error" data-core-text>
+                  {s.logoutError.value}
+                </span>
+              )}
+            </Sub>
+          }
+          testId="row-account"
+        >
+          {signedIn ? (
+            <button type="button" class="btn danger-btn" data-testid="account-logout" onClick={actions.signOut}>
+              {t(lang, "icloudLogoutBtn")}
+            </button>
+          ) : (
+            <button type="button" class="btn" data-testid="account-signin" onClick={actions.openIcloudSheet}>
+              {t(lang, "icloudNeedLogin")}
+            </button>
+          )}
+        </Row>
+        <Row title={t(lang, "privacyTitle")} sub={<Sub>{t(lang, "privacySub")}</Sub>} testId="row-privacy">
+          <span class="tag-ok">{t(lang, "privacyTag")}</span>
         </Row>
       </div>
     </>
@@ -240,6 +456,7 @@ export function SettingsTab({ app }) {
     <div class="tab-page settings" data-testid="page-settings">
       <FolderGroup app={app} preview={preview} />
       <RuleGroup app={app} preview={preview} />
+      <AppGroup app={app} />
     </div>
   );
 }
