@@ -3,17 +3,19 @@
 // a release it cannot trust leaves it as it was.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <sstream>
 
 #include "platform/process.hpp"
+#include "support/base64.hpp"
 #include "support/pipe_program.hpp"
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using pixmoor::test_support::PipeProgram;
+
+using pixmoor::test_support::base64;
 
 namespace {
 
@@ -24,14 +26,6 @@ std::string read_file(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<int>(bytes.size()));
-  return out;
 }
 
 class SelfUpdate : public ::testing::Test {

@@ -4,7 +4,6 @@
 #include "shell/updater/updater.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,10 +14,13 @@
 #include "platform/process.hpp"
 #include "shell/updater/minisign.hpp"
 #include "shell/updater/release.hpp"
+#include "support/base64.hpp"
 
 namespace fs = std::filesystem;
 using namespace pixmoor;
 using namespace pixmoor::updater;
+
+using pixmoor::test_support::base64;
 
 namespace {
 
@@ -35,14 +37,6 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                  static_cast<int>(bytes.size()));
-  return out;
 }
 
 class Updates : public ::testing::Test {

@@ -88,50 +88,44 @@ function PreviewBox({ lang, preview }) {
   );
 }
 
-function ReorganizeRow({ app }) {
-  const { state: s, actions } = app;
+// An archive-wide action that asks for a confirming second press before anything is
+// sent; `id` prefixes its controls' test ids, `keys` names its texts.
+function ConfirmRow({ app, id, rowId, title, keys, result, error, busy, confirming, onAsk, onConfirm, onCancel }) {
+  const { state: s } = app;
   const lang = s.lang.value;
-  const busy = s.reorganizeBusy.value;
   const jobRunning = s.backupView.value === "running" || s.organizeView.value === "running";
-  const result = s.reorganizeResult.value;
   return (
     <Row
-      title={t(lang, "reorgTitle")}
+      title={title}
       sub={
         <Sub>
-          {t(lang, "reorgSub")}
+          {t(lang, keys.sub)}
           {result && (
-            <span class="ok block" data-testid="reorg-result">
-              {reorganizeResultLine(result, lang)}
+            <span class="ok block" data-testid={`${id}-result`}>
+              {result}
             </span>
           )}
-          {s.reorganizeError.value && (
-            <span class="danger block" data-testid="reorg-error" data-core-text>
-              {s.reorganizeError.value}
+          {error && (
+            <span class="danger block" data-testid={`${id}-error`} data-core-text>
+              {error}
             </span>
           )}
         </Sub>
       }
-      testId="row-reorganize"
+      testId={rowId}
     >
-      {s.reorganizeConfirm.value ? (
+      {confirming ? (
         <>
           <button
             type="button"
             class="btn primary"
-            data-testid="reorg-confirm"
+            data-testid={`${id}-confirm`}
             disabled={busy || jobRunning}
-            onClick={actions.reorganizeArchive}
+            onClick={onConfirm}
           >
-            {t(lang, busy ? "reorgRunning" : "reorgConfirmBtn")}
+            {t(lang, busy ? keys.running : keys.confirm)}
           </button>
-          <button
-            type="button"
-            class="btn"
-            data-testid="reorg-cancel"
-            disabled={busy}
-            onClick={actions.cancelReorganize}
-          >
+          <button type="button" class="btn" data-testid={`${id}-cancel`} disabled={busy} onClick={onCancel}>
             {t(lang, "cancel")}
           </button>
         </>
@@ -139,14 +133,36 @@ function ReorganizeRow({ app }) {
         <button
           type="button"
           class="btn"
-          data-testid="reorg-button"
+          data-testid={`${id}-button`}
           disabled={busy || isBlank(s.destRoot.value) || jobRunning}
-          onClick={actions.askReorganize}
+          onClick={onAsk}
         >
-          {t(lang, "reorgBtn")}
+          {t(lang, keys.button)}
         </button>
       )}
     </Row>
+  );
+}
+
+function ReorganizeRow({ app }) {
+  const { state: s, actions } = app;
+  const lang = s.lang.value;
+  const result = s.reorganizeResult.value;
+  return (
+    <ConfirmRow
+      app={app}
+      id="reorg"
+      rowId="row-reorganize"
+      title={t(lang, "reorgTitle")}
+      keys={{ sub: "reorgSub", button: "reorgBtn", confirm: "reorgConfirmBtn", running: "reorgRunning" }}
+      result={result && reorganizeResultLine(result, lang)}
+      error={s.reorganizeError.value}
+      busy={s.reorganizeBusy.value}
+      confirming={s.reorganizeConfirm.value}
+      onAsk={actions.askReorganize}
+      onConfirm={actions.reorganizeArchive}
+      onCancel={actions.cancelReorganize}
+    />
   );
 }
 
@@ -277,11 +293,12 @@ function GeoPackRow({ app }) {
 function RebuildRow({ app }) {
   const { state: s, actions } = app;
   const lang = s.lang.value;
-  const busy = s.rebuildBusy.value;
-  const jobRunning = s.backupView.value === "running" || s.organizeView.value === "running";
   const result = s.rebuildResult.value;
   return (
-    <Row
+    <ConfirmRow
+      app={app}
+      id="rebuild"
+      rowId="row-rebuild"
       title={
         <>
           {t(lang, "geoRebuildTitle")}
@@ -292,50 +309,20 @@ function RebuildRow({ app }) {
           )}
         </>
       }
-      sub={
-        <Sub>
-          {t(lang, "geoRebuildSub")}
-          {result && (
-            <span class="ok block" data-testid="rebuild-result">
-              {rebuildSummary(result, lang)}
-            </span>
-          )}
-          {s.rebuildError.value && (
-            <span class="danger block" data-testid="rebuild-error" data-core-text>
-              {s.rebuildError.value}
-            </span>
-          )}
-        </Sub>
-      }
-      testId="row-rebuild"
-    >
-      {s.rebuildConfirm.value ? (
-        <>
-          <button
-            type="button"
-            class="btn primary"
-            data-testid="rebuild-confirm"
-            disabled={busy || jobRunning}
-            onClick={actions.rebuildPlaceView}
-          >
-            {t(lang, busy ? "geoRebuildRunning" : "geoRebuildConfirmBtn")}
-          </button>
-          <button type="button" class="btn" data-testid="rebuild-cancel" disabled={busy} onClick={actions.cancelRebuild}>
-            {t(lang, "cancel")}
-          </button>
-        </>
-      ) : (
-        <button
-          type="button"
-          class="btn"
-          data-testid="rebuild-button"
-          disabled={busy || isBlank(s.destRoot.value) || jobRunning}
-          onClick={actions.askRebuild}
-        >
-          {t(lang, "geoRebuildBtn")}
-        </button>
-      )}
-    </Row>
+      keys={{
+        sub: "geoRebuildSub",
+        button: "geoRebuildBtn",
+        confirm: "geoRebuildConfirmBtn",
+        running: "geoRebuildRunning",
+      }}
+      result={result && rebuildSummary(result, lang)}
+      error={s.rebuildError.value}
+      busy={s.rebuildBusy.value}
+      confirming={s.rebuildConfirm.value}
+      onAsk={actions.askRebuild}
+      onConfirm={actions.rebuildPlaceView}
+      onCancel={actions.cancelRebuild}
+    />
   );
 }
 
