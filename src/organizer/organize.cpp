@@ -374,8 +374,8 @@ class OrganizeRun {
     publish_batch();
   }
 
-  // On a worker thread: it only reads what the plan shares, and writes nothing but the
-  // copy's own temporary file.
+  // On a worker thread: it only reads what the plan shares, and makes nothing but the
+  // date folder and the copy not yet under its name.
   PreparedItem prepare(const PlanItem& item, detail::PoolWorker& worker) {
     PreparedItem prepared;
     const fs::path canonical(item.group->paths.front());
