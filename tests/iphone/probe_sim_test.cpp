@@ -2,9 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <fstream>
 
 #include "iphone/coordinator.hpp"
@@ -15,6 +13,7 @@
 #include "iphone/pull.hpp"
 #include "iphone/watch.hpp"
 #include "sim_support.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace pixmoor::iphone {
 namespace {
@@ -301,26 +300,6 @@ TEST_F(ProbeSimTest, PullCopiesWholeFilesWithTheirDigestAndNamesFailures) {
   EXPECT_EQ(fs::file_size(cache / "nope"), 0u);
 }
 
-// Local files of this process may not grow past `bytes` while it lives: a write beyond
-// fails with EFBIG (which works as root, unlike a folder without write access).
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, saved_.rlim_max};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 std::string file_text(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -349,7 +328,7 @@ TEST_F(ProbeSimTest, APullFailingHalfWayNamesItsSideAndAFailedWriteKeepsTheSessi
     ASSERT_TRUE(connection) << connection.error();
     const std::size_t limit = kPullPiece + kPullPiece / 2;
     {
-      FileSizeLimit small(limit);
+      test_support::FileSizeLimit small(limit);
       auto pulled =
           runtime::block_on(pull_device_file(connection->afc, remote, cache / "cut", kFast));
       ASSERT_FALSE(pulled);
