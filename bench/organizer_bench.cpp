@@ -10,13 +10,15 @@
 // import also reads the copies it just made (they are too new for the digest cache); the
 // runs after it find every digest remembered.
 //
-//   organizer_bench [WORK_DIR]   (cmake --build --preset default --target bench_organizer)
-//     (default: a new folder under /tmp; removed afterwards)
+//   organizer_bench [WORK_DIR [photos|small|memory]...]
+//     (cmake --build --preset default --target bench_organizer)
+//     default: a new folder under /tmp, removed afterwards, and every measurement
 
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -245,9 +247,15 @@ int main(int argc, char** argv) {
   app->attach_host(&host);
   app->listen("main", "organize-progress");
 
-  import_and_rerun(work, "2,000 photos of 0.5-1.4 MB", 2'000, 500'000, 1'400'000, true, *app, host);
-  import_and_rerun(work, "20,000 files of 10-50 KB", 20'000, 10'000, 50'000, false, *app, host);
-  rerun_memory(work, *app, host);
+  const auto wanted = [&](std::string_view section) {
+    return argc <= 2 || std::find(argv + 2, argv + argc, section) != argv + argc;
+  };
+  if (wanted("photos"))
+    import_and_rerun(work, "2,000 photos of 0.5-1.4 MB", 2'000, 500'000, 1'400'000, true, *app,
+                     host);
+  if (wanted("small"))
+    import_and_rerun(work, "20,000 files of 10-50 KB", 20'000, 10'000, 50'000, false, *app, host);
+  if (wanted("memory")) rerun_memory(work, *app, host);
 
   app->attach_host(nullptr);
   if (argc <= 1) fs::remove_all(work);

@@ -1,8 +1,13 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "metadata/checked.hpp"
 #include "metadata/reader.hpp"
+#include "platform/files.hpp"
 
 namespace pixmoor::metadata {
 
@@ -13,22 +18,27 @@ bool MemorySource::read(std::uint64_t offset, std::span<std::uint8_t> out) const
 }
 
 std::unique_ptr<FileSource> FileSource::open(const std::filesystem::path& path) {
-  std::unique_ptr<FileSource> file(new FileSource());
-  file->stream_.rdbuf()->pubsetbuf(nullptr, 0);  // the window below does the buffering
-  file->stream_.open(path, std::ios::binary);
-  if (!file->stream_) return nullptr;
-  file->stream_.seekg(0, std::ios::end);
-  const std::streamoff end = file->stream_.tellg();
-  if (!file->stream_ || end < 0) return nullptr;
-  file->size_ = static_cast<std::uint64_t>(end);
+  struct stat info;
+  auto fd = platform::open_regular_for_read(path, &info, platform::Links::follow);
+  if (!fd) return nullptr;
+  auto file = std::make_unique<FileSource>(fd->release(), static_cast<std::uint64_t>(info.st_size));
+  file->owned_ = true;
   return file;
 }
 
+FileSource::~FileSource() {
+  if (owned_) ::close(fd_);
+}
+
 bool FileSource::read_from_file(std::uint64_t offset, std::span<std::uint8_t> out) const {
-  stream_.clear();
-  stream_.seekg(static_cast<std::streamoff>(offset));
-  stream_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-  return stream_.gcount() == static_cast<std::streamsize>(out.size());
+  while (!out.empty()) {
+    const ssize_t got = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out = out.subspan(static_cast<std::size_t>(got));
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
 }
 
 bool FileSource::read(std::uint64_t offset, std::span<std::uint8_t> out) const {

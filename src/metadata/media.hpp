@@ -3,6 +3,8 @@
 // taken, with what camera, and where.
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -58,6 +60,18 @@ struct MediaMetadata {
 // Never fails: a file that cannot be read, or gives no date, falls back to `fallback`
 // (when its year is believed) and then to the file's modification time, or to now.
 MediaMetadata read_media_metadata(const std::filesystem::path& path,
+                                  const std::optional<CaptureDate>& fallback,
+                                  const LocalZone& zone = LocalZone::computer());
+
+// A regular file the caller has open, as its attributes were when it was opened.
+struct OpenMediaFile {
+  int fd;  // read with pread only: its offset stays where it is
+  std::uint64_t size;
+  std::chrono::system_clock::time_point modified;
+};
+
+// The same for a file that is open already; `path` only tells its kind.
+MediaMetadata read_media_metadata(const std::filesystem::path& path, const OpenMediaFile& file,
                                   const std::optional<CaptureDate>& fallback,
                                   const LocalZone& zone = LocalZone::computer());
 

@@ -11,7 +11,10 @@ struct ReaderResult {
   std::string_view source;
 };
 
-std::optional<ReaderResult> read_by_kind(const std::filesystem::path& path, const LocalZone& zone) {
+// `open_file` is asked for the bytes only when the name is of a kind that has a date.
+template <class OpenFile>
+std::optional<ReaderResult> read_by_kind(const std::filesystem::path& path, const LocalZone& zone,
+                                         const OpenFile& open_file) {
   const std::string extension = lowercase_extension(path);
   const bool heif = extension == "heic" || extension == "heif";
   const bool photo = !heif && is_photo_file(path);
@@ -22,7 +25,7 @@ std::optional<ReaderResult> read_by_kind(const std::filesystem::path& path, cons
                       heif    ? date_source::iso_bmff_exif
                       : photo ? date_source::exif
                               : date_source::quicktime_atom};
-  const auto file = FileSource::open(path);
+  const auto file = open_file();
   if (!file) return result;
   if (heif) {
     result.fields = read_heif_exif(*file, zone);
@@ -44,13 +47,11 @@ CaptureDate modification_time(const std::filesystem::path& path, const LocalZone
                                zone);
 }
 
-}  // namespace
-
-MediaMetadata read_media_metadata(const std::filesystem::path& path,
-                                  const std::optional<CaptureDate>& fallback,
-                                  const LocalZone& zone) {
+template <class ModifiedTime>
+MediaMetadata from_reader(const std::optional<ReaderResult>& read,
+                          const std::optional<CaptureDate>& fallback,
+                          const ModifiedTime& modified) {
   MediaMetadata metadata;
-  const auto read = read_by_kind(path, zone);
   if (read) {
     metadata.device = read->fields.device;
     metadata.gps = read->fields.gps;
@@ -62,10 +63,30 @@ MediaMetadata read_media_metadata(const std::filesystem::path& path,
     metadata.captured = *fallback;
     metadata.source = date_source::photos_db;
   } else {
-    metadata.captured = modification_time(path, zone);
+    metadata.captured = modified();
     metadata.source = date_source::mtime;
   }
   return metadata;
+}
+
+}  // namespace
+
+MediaMetadata read_media_metadata(const std::filesystem::path& path,
+                                  const std::optional<CaptureDate>& fallback,
+                                  const LocalZone& zone) {
+  const auto read = read_by_kind(path, zone, [&] { return FileSource::open(path); });
+  return from_reader(read, fallback, [&] { return modification_time(path, zone); });
+}
+
+MediaMetadata read_media_metadata(const std::filesystem::path& path, const OpenMediaFile& file,
+                                  const std::optional<CaptureDate>& fallback,
+                                  const LocalZone& zone) {
+  const auto read =
+      read_by_kind(path, zone, [&] { return std::make_optional<FileSource>(file.fd, file.size); });
+  return from_reader(read, fallback, [&] {
+    return to_local_capture_date(
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(file.modified), zone);
+  });
 }
 
 }  // namespace pixmoor::metadata

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,19 +40,25 @@ class MemorySource final : public ByteSource {
 };
 
 // A file read through an 8 KiB window: walking headers costs one system read per window,
-// and a large read goes to the file directly.
+// and a large read goes to the file directly. Reads never move the file's offset.
 class FileSource final : public ByteSource {
  public:
+  // A regular file opened for this source alone; none when it cannot be.
   static std::unique_ptr<FileSource> open(const std::filesystem::path& path);
+  // Over a file the caller keeps open for as long as the source lives.
+  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  FileSource(const FileSource&) = delete;
+  FileSource& operator=(const FileSource&) = delete;
+  ~FileSource() override;
   std::uint64_t size() const override { return size_; }
   bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
 
  private:
-  FileSource() = default;
   bool read_from_file(std::uint64_t offset, std::span<std::uint8_t> out) const;
 
-  mutable std::ifstream stream_;
-  std::uint64_t size_ = 0;
+  int fd_;
+  std::uint64_t size_;
+  bool owned_ = false;
   mutable std::array<std::uint8_t, 8192> window_{};
   mutable std::uint64_t window_start_ = 0;
   mutable std::uint64_t window_length_ = 0;

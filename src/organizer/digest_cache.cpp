@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <unordered_set>
+#include <tuple>
 #include <vector>
 
 #include "platform/app_data.hpp"
@@ -33,6 +33,25 @@ std::int64_t ns_of(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
+auto key(const FileIdentity& id) {
+  return std::tie(id.device, id.inode, id.size, id.modified_ns, id.changed_ns);
+}
+
+template <class Entry>
+bool by_identity(const Entry& a, const Entry& b) {
+  return key(a.id) < key(b.id);
+}
+
+// The index of the entry for `id` in `sorted`, if there is one.
+template <class Entry>
+std::optional<std::size_t> locate(const std::vector<Entry>& sorted, const FileIdentity& id) {
+  const auto at =
+      std::lower_bound(sorted.begin(), sorted.end(), id,
+                       [](const Entry& e, const FileIdentity& v) { return key(e.id) < key(v); });
+  if (at == sorted.end() || !(at->id == id)) return std::nullopt;
+  return static_cast<std::size_t>(at - sorted.begin());
+}
+
 bool settled(const FileIdentity& id, std::int64_t before_ns) {
   return id.modified_ns < before_ns - racy_ns && id.changed_ns < before_ns - racy_ns;
 }
@@ -42,14 +61,6 @@ bool settled(const FileIdentity& id, std::int64_t before_ns) {
 FileIdentity FileIdentity::of(const struct stat& info) {
   return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
           static_cast<std::uint64_t>(info.st_size), ns_of(info.st_mtim), ns_of(info.st_ctim)};
-}
-
-std::size_t FileIdentityHash::operator()(const FileIdentity& id) const {
-  std::uint64_t h = id.inode * 0x9e3779b97f4a7c15ull;
-  for (std::uint64_t part : {id.device, id.size, static_cast<std::uint64_t>(id.modified_ns),
-                             static_cast<std::uint64_t>(id.changed_ns)})
-    h = (h ^ part) * 0x100000001b3ull + (h >> 29);
-  return static_cast<std::size_t>(h);
 }
 
 std::int64_t wall_clock_ns() {
@@ -76,54 +87,79 @@ DigestCache::DigestCache(fs::path file, std::int64_t now_ns)
   std::int64_t written_ns;
   std::memcpy(&written_ns, bytes->data() + magic.size(), sizeof written_ns);
   const std::size_t count = (body.size() - head) / sizeof(Record);
-  entries_.reserve(count);
+  loaded_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     Record r;
     std::memcpy(&r, bytes->data() + head + i * sizeof(Record), sizeof r);
     const FileIdentity id{r.device, r.inode, r.size, r.modified_ns, r.changed_ns};
-    if (settled(id, written_ns)) entries_.emplace(id, Entry{r.digest, false});
+    if (settled(id, written_ns)) loaded_.push_back({id, r.digest});
   }
+  *bytes = std::string();  // before the sort needs its memory
+  std::sort(loaded_.begin(), loaded_.end(), by_identity<Entry>);
+  loaded_.erase(std::unique(loaded_.begin(), loaded_.end(),
+                            [](const Entry& a, const Entry& b) { return a.id == b.id; }),
+                loaded_.end());
+  loaded_.shrink_to_fit();
+  found_.assign(loaded_.size(), false);
+}
+
+void DigestCache::sort_recorded() {
+  if (recorded_sorted_ == recorded_.size()) return;
+  // A file seen twice in one run (under two names of one inode) was recorded twice.
+  std::stable_sort(recorded_.begin(), recorded_.end(), by_identity<Entry>);
+  recorded_.erase(std::unique(recorded_.begin(), recorded_.end(),
+                              [](const Entry& a, const Entry& b) { return a.id == b.id; }),
+                  recorded_.end());
+  recorded_sorted_ = recorded_.size();
 }
 
 std::optional<BinaryDigest> DigestCache::find(const FileIdentity& id) {
-  const auto hit = entries_.find(id);
-  if (hit == entries_.end()) return std::nullopt;
-  hit->second.seen = true;
-  return hit->second.digest;
+  if (const auto at = locate(loaded_, id)) {
+    found_[*at] = true;
+    return loaded_[*at].digest;
+  }
+  if (recorded_.empty()) return std::nullopt;
+  sort_recorded();
+  if (const auto at = locate(recorded_, id)) return recorded_[*at].digest;
+  return std::nullopt;
 }
 
 void DigestCache::record(const FileIdentity& id, const BinaryDigest& digest) {
   if (file_.empty() || !settled(id, trusted_before_ns_)) return;
-  entries_.insert_or_assign(id, Entry{digest, true});
+  recorded_.push_back({id, digest});
 }
 
-void DigestCache::save() const {
-  if (file_.empty() || entries_.empty()) return;
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
-      return std::hash<std::uint64_t>()(p.first * 31 + p.second);
-    }
-  };
-  std::unordered_set<std::pair<std::uint64_t, std::uint64_t>, PairHash> seen;
-  for (const auto& [id, entry] : entries_)
-    if (entry.seen) seen.emplace(id.device, id.inode);
+void DigestCache::save() {
+  sort_recorded();
+  if (file_.empty() || (loaded_.empty() && recorded_.empty())) return;
+  // The files this run saw: their earlier entries are out of date.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  for (const Entry& entry : recorded_) seen.emplace_back(entry.id.device, entry.id.inode);
+  for (std::size_t i = 0; i < loaded_.size(); ++i)
+    if (found_[i]) seen.emplace_back(loaded_[i].id.device, loaded_[i].id.inode);
+  std::sort(seen.begin(), seen.end());
 
   std::string out(magic);
   out.reserve(magic.size() + sizeof(std::int64_t) +
-              std::min(entries_.size(), max_entries) * sizeof(Record) + 32);
+              std::min(loaded_.size() + recorded_.size(), max_entries) * sizeof(Record) + 32);
   const std::int64_t written_ns = wall_clock_ns();
   out.append(reinterpret_cast<const char*>(&written_ns), sizeof written_ns);
   std::size_t count = 0;
-  const auto put = [&](const FileIdentity& id, const Entry& entry) {
+  const auto put = [&](const Entry& entry) {
+    if (count == max_entries) return;
+    const FileIdentity& id = entry.id;
     const Record r{id.device, id.inode, id.size, id.modified_ns, id.changed_ns, entry.digest};
     out.append(reinterpret_cast<const char*>(&r), sizeof r);
     ++count;
   };
-  for (const auto& [id, entry] : entries_)
-    if (entry.seen && count < max_entries) put(id, entry);
+  for (const Entry& entry : recorded_) put(entry);
+  for (std::size_t i = 0; i < loaded_.size(); ++i)
+    if (found_[i]) put(loaded_[i]);
   // Earlier entries of files elsewhere stay, unless this run saw the file again.
-  for (const auto& [id, entry] : entries_)
-    if (!entry.seen && count < max_entries && !seen.contains({id.device, id.inode})) put(id, entry);
+  for (std::size_t i = 0; i < loaded_.size(); ++i)
+    if (!found_[i] && !std::binary_search(seen.begin(), seen.end(),
+                                          std::pair(loaded_[i].id.device, loaded_[i].id.inode)))
+      put(loaded_[i]);
   const auto sum = binary_digest(platform::sha256_hex(std::string_view(out)));
   out.append(reinterpret_cast<const char*>(sum->data()), sum->size());
   if (!platform::create_private_folders(file_.parent_path())) return;

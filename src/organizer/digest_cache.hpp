@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 #include "organizer/digest.hpp"
 
@@ -28,10 +28,6 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-struct FileIdentityHash {
-  std::size_t operator()(const FileIdentity& id) const;
-};
-
 class DigestCache {
  public:
   // Empty: nothing is remembered and nothing is saved.
@@ -43,24 +39,32 @@ class DigestCache {
   // proves nothing.
   DigestCache(std::filesystem::path file, std::int64_t now_ns);
 
-  // A hit counts as seen by this run: it is kept by the next save.
+  // A hit counts as seen by this run: it is kept by the next save. Entries recorded by
+  // this run are found too.
   std::optional<BinaryDigest> find(const FileIdentity& id);
   void record(const FileIdentity& id, const BinaryDigest& digest);
   // Writes the cache in one step (the folder made private); failures are ignored, the
   // next run only hashes again. Keeps the entries of this run and, up to a limit, the
   // earlier ones of files this run did not see.
-  void save() const;
+  void save();
 
   static std::filesystem::path default_file();
 
  private:
+  // Kept flat and sorted rather than in a hash table: a library's worth of entries then
+  // costs little more memory than the file they come from.
   struct Entry {
+    FileIdentity id;
     BinaryDigest digest;
-    bool seen;  // recorded or found by this run
   };
+  void sort_recorded();
+
   std::filesystem::path file_;
   std::int64_t trusted_before_ns_ = 0;
-  std::unordered_map<FileIdentity, Entry, FileIdentityHash> entries_;
+  std::vector<Entry> loaded_;  // from the file, in identity order
+  std::vector<bool> found_;    // loaded_[i] was found by this run
+  std::vector<Entry> recorded_;
+  std::size_t recorded_sorted_ = 0;  // recorded_ is in identity order up to here
 };
 
 // The current time as nanoseconds since 1970, on the clock file times use.

@@ -24,6 +24,33 @@ void report(const WalkErrorSink& on_error, const fs::path& path, int err) {
   if (on_error) on_error(WalkFailure{path, std::error_code(err, std::system_category())});
 }
 
+// The attributes visitors use, kept small: a folder may hold many thousands of entries.
+struct Attributes {
+  mode_t mode;
+  off_t size;
+  dev_t device;
+  ino_t inode;
+  struct timespec modified, changed;
+
+  explicit Attributes(const struct stat& info)
+      : mode(info.st_mode),
+        size(info.st_size),
+        device(info.st_dev),
+        inode(info.st_ino),
+        modified(info.st_mtim),
+        changed(info.st_ctim) {}
+  struct stat to_stat() const {
+    struct stat info {};
+    info.st_mode = mode;
+    info.st_size = size;
+    info.st_dev = device;
+    info.st_ino = inode;
+    info.st_mtim = modified;
+    info.st_ctim = changed;
+    return info;
+  }
+};
+
 void walk_folder(const fs::path& folder, int depth, Hidden hidden,
                  const std::function<bool(const WalkEntry&)>& visit,
                  const WalkErrorSink& on_error) {
@@ -35,7 +62,7 @@ void walk_folder(const fs::path& folder, int depth, Hidden hidden,
     return;
   }
   // Names, not paths: a folder may hold many thousands of entries.
-  std::vector<std::pair<std::string, struct stat>> entries;
+  std::vector<std::pair<std::string, Attributes>> entries;
   // The listing is read to its end first so that no descriptor stays open per level.
   for (;;) {
     errno = 0;
@@ -52,13 +79,14 @@ void walk_folder(const fs::path& folder, int depth, Hidden hidden,
       report(on_error, folder / entry->d_name, errno);
       continue;
     }
-    entries.emplace_back(name, info);
+    entries.emplace_back(name, Attributes(info));
   }
   ::closedir(listing);
-  for (const auto& [name, info] : entries) {
+  for (const auto& [name, attributes] : entries) {
     const fs::path path = folder / name;
+    const struct stat info = attributes.to_stat();
     const bool enter = visit(WalkEntry{path, name, depth, info});
-    if (enter && S_ISDIR(info.st_mode)) walk_folder(path, depth + 1, hidden, visit, on_error);
+    if (enter && S_ISDIR(attributes.mode)) walk_folder(path, depth + 1, hidden, visit, on_error);
   }
 }
 

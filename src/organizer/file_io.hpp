@@ -22,7 +22,7 @@ struct WalkEntry {
   const std::filesystem::path& path;
   std::string_view name;
   int depth;                // 1 for the entries directly in the walked folder
-  const struct stat& info;  // lstat
+  const struct stat& info;  // lstat's type, size, device, inode and times (the rest is 0)
 };
 
 // An entry the walk could not read: a folder it could not list (or finish listing), or

@@ -1,7 +1,5 @@
 #pragma once
-// Hashing many files on every core: a bounded set of worker threads, one reused read
-// buffer each, the results handed back on the calling thread in the order of the list,
-// so a run comes out the same whatever the number of threads.
+// Hashing files: one at a time, and many on every core.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <system_error>
 
 #include "organizer/digest.hpp"
+#include "organizer/ordered_pool.hpp"
 
 namespace pixmoor::organizer::detail {
 
@@ -26,24 +25,17 @@ std::expected<ContentDigest, std::error_code> hash_regular_file(
     const std::filesystem::path& file, std::span<char> buffer,
     const std::function<void(std::uint64_t read)>& after_read = {});
 
-// One per core, at least one.
-unsigned default_hash_threads();
-
-struct HashWait {
-  std::size_t index;            // the file the caller waits for
-  std::uint64_t file_bytes;     // read of it so far
-  std::uint64_t bytes_pending;  // read of files not yet handed back, this one included
+struct HashedFile {
+  BinaryDigest digest;
+  std::uint64_t bytes;  // the length of what was hashed
 };
 
 // Hashes `count` files named by `path_of` (called from the workers) on up to `threads`
-// threads. `done` (given the digest, none for a file that could not be read) runs on the calling
-// thread for index 0, 1, 2, ... in that order; `waiting` runs there about ten times a second while
-// the next result is not ready (and after every read with one thread, which hashes on the calling
-// thread itself).
+// threads (see run_in_order). `done` is given none for a file that could not be read.
 void hash_in_order(std::size_t count,
                    const std::function<std::filesystem::path(std::size_t)>& path_of,
                    unsigned threads,
-                   const std::function<void(std::size_t, std::optional<BinaryDigest>)>& done,
-                   const std::function<void(const HashWait&)>& waiting);
+                   const std::function<void(std::size_t, std::optional<HashedFile>)>& done,
+                   const std::function<void(const PoolWait&)>& waiting);
 
 }  // namespace pixmoor::organizer::detail

@@ -15,9 +15,9 @@ struct OrganizeOptions {
   bool dryRun = false;
   bool groupByLocation = false;
   bool groupByAlbum = false;
-  // Threads the hash phase uses, 0 for one per core. Not part of the options record:
-  // the archive comes out the same either way.
-  unsigned hashThreads = 0;
+  // Threads that read and write files (hashing, copying), 0 for one per core. Not part
+  // of the options record: the archive comes out the same either way.
+  unsigned fileThreads = 0;
 };
 
 std::string default_date_layout();

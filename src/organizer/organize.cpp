@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +21,7 @@
 #include "organizer/file_io.hpp"
 #include "organizer/hash_pool.hpp"
 #include "organizer/layout.hpp"
+#include "organizer/ordered_pool.hpp"
 #include "organizer/verified_copy.hpp"
 #include "organizer/views.hpp"
 #include "platform/files.hpp"
@@ -41,6 +45,7 @@ struct ScannedFile {
 
 struct DigestGroup {
   BinaryDigest digest;
+  std::uint64_t size;  // of the content the digest was taken of
   std::vector<std::string> paths;
 };
 
@@ -56,25 +61,37 @@ bool is_media(const fs::path& path) {
   return metadata::is_photo_file(path) || metadata::is_video_file(path);
 }
 
-std::uint64_t entry_size(const fs::path& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-}
-
 // The copy carries the time the original was taken, so that a later reorganize files it
 // the same way: the source's own modification time when that is where the date came
 // from (whatever its year), else the capture time in whole seconds when after 1970.
-struct timespec copy_time(const metadata::MediaMetadata& md, const fs::path& source) {
-  if (md.source == metadata::date_source::mtime) {
-    struct stat info;
-    if (::lstat(source.c_str(), &info) == 0) return info.st_mtim;
-    return {0, UTIME_OMIT};
-  }
+struct timespec copy_time(const metadata::MediaMetadata& md, const struct stat& source) {
+  if (md.source == metadata::date_source::mtime) return source.st_mtim;
   const auto seconds = std::chrono::floor<std::chrono::seconds>(md.captured.instant());
   const auto t = seconds.time_since_epoch().count();
   if (t <= 0) return {0, UTIME_OMIT};
   return {static_cast<time_t>(t), 0};
 }
+
+// The date folders made so far, shared by the workers: each is made (or found) once.
+class MadeFolders {
+ public:
+  std::expected<void, std::error_code> make(const fs::path& folder) {
+    {
+      std::lock_guard lock(mutex_);
+      if (made_.contains(folder.native())) return {};
+    }
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return std::unexpected(error);
+    std::lock_guard lock(mutex_);
+    made_.insert(folder.native());
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<std::string> made_;
+};
 
 class OrganizeRun {
  public:
@@ -89,7 +106,7 @@ class OrganizeRun {
         place_view_(place_view_folder(root_, options.preferZh)),
         album_view_(album_view_folder(root_, options.preferZh)),
         lang_(options.preferZh ? "zh" : "en"),
-        threads_(options.hashThreads ? options.hashThreads : detail::default_hash_threads()),
+        threads_(options.fileThreads ? options.fileThreads : detail::default_pool_threads()),
         // Taken before anything is read: only files settled before it are remembered.
         cache_(detail::DigestCache::default_file(), detail::wall_clock_ns()) {
     result_.dryRun = options.dryRun;
@@ -169,72 +186,70 @@ class OrganizeRun {
     tick.total = std::max<std::uint64_t>(scanned_.size(), 1);
     for (const ScannedFile& file : scanned_) tick.bytesTotal += file.id.size;
     std::vector<std::size_t> to_hash;  // the files the cache does not know, in scan order
-    std::vector<std::optional<BinaryDigest>> digests(scanned_.size());
-    for (std::size_t i = 0; i < scanned_.size(); ++i)
-      if (!(digests[i] = cache_.find(scanned_[i].id))) to_hash.push_back(i);
+    std::vector<std::optional<detail::HashedFile>> hashed(scanned_.size());
+    for (std::size_t i = 0; i < scanned_.size(); ++i) {
+      if (const auto known = cache_.find(scanned_[i].id))
+        hashed[i] = detail::HashedFile{*known, scanned_[i].id.size};
+      else
+        to_hash.push_back(i);
+    }
 
-    std::uint64_t hashed = 0;
+    std::uint64_t hashed_bytes = 0;
     std::size_t i = 0;  // the next file whose digest is taken into its group
     const auto take_until = [&](std::size_t end) {
       for (; i < end; ++i) {
         const ScannedFile& file = scanned_[i];
         tick.current = i + 1;
         tick.fileName = display_name(file.path);
-        hashed += file.id.size;
-        tick.bytesDone = std::max(tick.bytesDone, hashed);
+        hashed_bytes += file.id.size;
+        tick.bytesDone = std::max(tick.bytesDone, hashed_bytes);
         tick.fileBytesDone = tick.fileBytesTotal = file.id.size;
         if (i == 0 || file.id.size >= PhaseThrottle::large_file_bytes || throttle.due(Clock::now()))
           report(throttle, tick);
-        add_to_group(i, digests[i]);
+        add_to_group(i, hashed[i]);
       }
     };
     detail::hash_in_order(
         to_hash.size(), [&](std::size_t k) { return fs::path(scanned_[to_hash[k]].path); },
         threads_,
-        [&](std::size_t k, std::optional<BinaryDigest> digest) {
+        [&](std::size_t k, std::optional<detail::HashedFile> file) {
           take_until(to_hash[k]);
-          if (digest) cache_.record(scanned_[to_hash[k]].id, *digest);
-          digests[to_hash[k]] = digest;
+          if (file) cache_.record(scanned_[to_hash[k]].id, file->digest);
+          hashed[to_hash[k]] = file;
           take_until(to_hash[k] + 1);
         },
-        [&](const detail::HashWait& wait) {
+        [&](const detail::PoolWait& wait) {
           take_until(to_hash[wait.index]);
           const ScannedFile& file = scanned_[i];
           tick.current = i + 1;
           tick.fileName = display_name(file.path);
           tick.fileBytesTotal = file.id.size;
-          tick.fileBytesDone = std::min(wait.file_bytes, file.id.size);
+          tick.fileBytesDone = std::min(wait.item_bytes, file.id.size);
           // Files further on may be read already: the count only ever grows.
-          tick.bytesDone =
-              std::max(tick.bytesDone, std::min(hashed + wait.bytes_pending, tick.bytesTotal));
+          tick.bytesDone = std::max(tick.bytesDone,
+                                    std::min(hashed_bytes + wait.bytes_pending, tick.bytesTotal));
           if (throttle.due(Clock::now())) report(throttle, tick);
         });
     take_until(scanned_.size());
-    // Every path now lives in its group.
+    // Every path now lives in its group, and no group is looked up any more.
     scanned_ = {};
+    group_of_ = {};
   }
 
-  void add_to_group(std::size_t i, const std::optional<BinaryDigest>& digest) {
-    if (!digest) {
+  void add_to_group(std::size_t i, const std::optional<detail::HashedFile>& file) {
+    if (!file) {
       ++result_.errors;
       return;
     }
-    auto found = group_of_.find(*digest);
+    auto found = group_of_.find(file->digest);
     if (found == group_of_.end()) {
-      groups_.push_back(std::make_unique<DigestGroup>(DigestGroup{*digest, {}}));
-      found = group_of_.emplace(*digest, groups_.size() - 1).first;
+      groups_.push_back(std::make_unique<DigestGroup>(DigestGroup{file->digest, file->bytes, {}}));
+      found = group_of_.emplace(file->digest, groups_.size() - 1).first;
     }
     groups_[found->second]->paths.push_back(std::move(scanned_[i].path));
   }
 
   void plan_phase() {
-    for (const fs::path& tree : {roots_.photo, roots_.video}) {
-      // Hidden entries (our temporary files among them) never stand for an archived copy.
-      detail::walk_files(tree, Hidden::skip, [&](const WalkEntry& entry) {
-        archive_by_size_[static_cast<std::uint64_t>(entry.info.st_size)].push_back(
-            {entry.path.native(), FileIdentity::of(entry.info)});
-      });
-    }
     std::vector<std::uint64_t> sizes;
     sizes.reserve(groups_.size());
     for (auto& group : groups_) {
@@ -243,7 +258,7 @@ class OrganizeRun {
                          if (a.size() != b.size()) return a.size() < b.size();
                          return a < b;
                        });
-      sizes.push_back(entry_size(group->paths.front()));
+      sizes.push_back(group->size);
     }
     hash_archive_candidates(sizes);
     for (std::size_t g = 0; g < groups_.size(); ++g) {
@@ -259,29 +274,34 @@ class OrganizeRun {
   }
 
   // The archived files of every size an original has, hashed once each on all threads;
-  // of archived files with one content the last one listed stands for it. Equal digests
-  // mean equal sizes, so one table serves every size.
-  void hash_archive_candidates(const std::vector<std::uint64_t>& sizes) {
-    std::vector<const ArchivedFile*> candidates;
-    for (const std::uint64_t size : sizes) {
-      const auto found = archive_by_size_.find(size);
-      if (found == archive_by_size_.end() || !hashed_sizes_.insert(size).second) continue;
-      for (const ArchivedFile& file : found->second) candidates.push_back(&file);
+  // of archived files with one content the last one listed stands for it. Files of any
+  // other size cannot hold an original's content and are not kept.
+  void hash_archive_candidates(std::vector<std::uint64_t> sizes) {
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    for (const fs::path& tree : {roots_.photo, roots_.video}) {
+      // Hidden entries (our temporary files among them) never stand for an archived copy.
+      detail::walk_files(tree, Hidden::skip, [&](const WalkEntry& entry) {
+        if (std::binary_search(sizes.begin(), sizes.end(),
+                               static_cast<std::uint64_t>(entry.info.st_size)))
+          archive_files_.push_back({entry.path.native(), FileIdentity::of(entry.info)});
+      });
     }
     std::vector<std::size_t> to_hash;
-    std::vector<std::optional<BinaryDigest>> digests(candidates.size());
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-      if (!(digests[i] = cache_.find(candidates[i]->id))) to_hash.push_back(i);
+    std::vector<std::optional<BinaryDigest>> digests(archive_files_.size());
+    for (std::size_t i = 0; i < archive_files_.size(); ++i)
+      if (!(digests[i] = cache_.find(archive_files_[i].id))) to_hash.push_back(i);
     detail::hash_in_order(
-        to_hash.size(), [&](std::size_t k) { return fs::path(candidates[to_hash[k]]->path); },
+        to_hash.size(), [&](std::size_t k) { return fs::path(archive_files_[to_hash[k]].path); },
         threads_,
-        [&](std::size_t k, std::optional<BinaryDigest> digest) {
-          if (digest) cache_.record(candidates[to_hash[k]]->id, *digest);
-          digests[to_hash[k]] = digest;
+        [&](std::size_t k, std::optional<detail::HashedFile> file) {
+          if (!file) return;
+          cache_.record(archive_files_[to_hash[k]].id, file->digest);
+          digests[to_hash[k]] = file->digest;
         },
         {});
-    for (std::size_t i = 0; i < candidates.size(); ++i)
-      if (digests[i]) archived_by_digest_[*digests[i]] = &candidates[i]->path;
+    for (std::size_t i = 0; i < archive_files_.size(); ++i)
+      if (digests[i]) archived_by_digest_[*digests[i]] = &archive_files_[i].path;
   }
 
   const std::string* archived_copy(const BinaryDigest& digest) const {
@@ -289,61 +309,183 @@ class OrganizeRun {
     return hit == archived_by_digest_.end() ? nullptr : hit->second;
   }
 
+  // What the workers find out about one plan item and, for a new original, the copy
+  // they wrote under a temporary name in its date folder.
+  struct PreparedItem {
+    std::optional<metadata::MediaMetadata> md;  // read when the item's handling needs it
+    std::optional<detail::PendingCopy> pending;
+    std::uint64_t written = 0;               // bytes of the copy written
+    std::optional<std::error_code> failure;  // why there is no copy, when the system said
+  };
+
+  // The archive's names, its counters and its progress are decided here, item by item
+  // in plan order; reading the sources and writing their copies goes on meanwhile on
+  // every thread, so the names come out the same whatever the number of threads.
   void copy_phase() {
     PhaseThrottle throttle(Clock::now());
     OrganizeProgressTick tick;
     tick.stageTag = "copy";
     tick.total = std::max<std::uint64_t>(copy_count_, 1);
     tick.bytesTotal = copy_bytes_total_;
-    std::uint64_t k = 0;
-    for (const PlanItem& item : plan_) {
-      const std::vector<fs::path> paths(item.group->paths.begin(), item.group->paths.end());
-      const fs::path& canonical = paths.front();
-      const LibraryAssetInfo* asset = find_library_asset(paths, index_);
-      if (item.archived) {
-        ++result_.skippedDuplicates;
-        // Already filed: the original's metadata only matters for its place.
-        std::optional<metadata::GpsPosition> gps;
-        if (options_.groupByLocation)
-          gps = metadata::read_media_metadata(canonical, std::nullopt, zone_).gps;
-        link_phase(*item.group, gps, asset, fs::path(*item.archived));
-        continue;
+    std::uint64_t k = 0;  // copies handed back so far
+    const auto is_copy = [&](const PlanItem& item) { return !item.archived && !options_.dryRun; };
+    // Only the items that read or write a file go to the workers.
+    std::vector<std::size_t> to_prepare;
+    for (std::size_t i = 0; i < plan_.size(); ++i)
+      if (!plan_[i].archived || options_.dryRun || options_.groupByLocation)
+        to_prepare.push_back(i);
+    std::size_t i = 0;  // the next plan item to take
+    bool go_on = true;
+    const auto take = [&](PreparedItem prepared) {
+      const PlanItem& item = plan_[i++];
+      if (is_copy(item)) {
+        tick.current = ++k;
+        tick.fileName = display_name(item.group->paths.front());
       }
-      const metadata::MediaMetadata md =
-          metadata::read_media_metadata(canonical, std::nullopt, zone_);
-      const bool is_photo = metadata::is_photo_file(canonical);
-      const DateTexts date = date_texts(md.captured);
-      const NamingInput naming{
-          keeps_original_names(options_),
-          date_folder_path(roots_.photo, roots_.video, is_photo, date, options_.dateLayout),
-          canonical,
-          date.compact,
-          md.device,
-          metadata::lowercase_extension(canonical)};
-      fs::path target = choose_free_name(naming);
-      ++k;
-      if (!options_.dryRun) {
-        tick.current = k;
-        tick.fileName = display_name(canonical);
-        auto pending = write_copy(item, md, naming, target, throttle, tick);
-        if (!pending) {
-          ++result_.errors;
-          // A full destination fails every later copy too: stop at once and keep
-          // what is already verified.
-          if (out_of_space_) break;
-          continue;
-        }
-        tick.bytesDone = copied_bytes_ += item.size;
-        batch_bytes_ += item.size;
-        batch_.push_back(
-            {&item, md, asset, naming, std::move(target), is_photo, std::move(*pending)});
-        if (batch_.size() >= batch_files || batch_bytes_ >= batch_bytes) publish_batch();
-        continue;
-      }
+      go_on = take_prepared(item, std::move(prepared), throttle, tick) && go_on;
+    };
+    const auto take_until = [&](std::size_t end) {
+      while (go_on && i < end) take({});
+    };
+    detail::run_in_order<PreparedItem>(
+        to_prepare.size(), threads_, detail::copy_buffer_bytes,
+        [&](std::size_t n, detail::PoolWorker& worker) {
+          return prepare(plan_[to_prepare[n]], worker);
+        },
+        [&](std::size_t n, PreparedItem prepared) {
+          take_until(to_prepare[n]);
+          // After a stop, copies already made are still kept.
+          i = to_prepare[n];
+          take(std::move(prepared));
+          return go_on;
+        },
+        [&](const detail::PoolWait& wait) {
+          take_until(to_prepare[wait.index]);
+          const PlanItem& item = plan_[to_prepare[wait.index]];
+          if (!go_on || !is_copy(item)) return;
+          tick.current = k + 1;
+          tick.fileName = display_name(item.group->paths.front());
+          tick.fileBytesDone = std::min(wait.item_bytes, item.size);
+          tick.fileBytesTotal = item.size;
+          tick.bytesDone = copied_bytes_ + tick.fileBytesDone;
+          if (throttle.due(Clock::now())) report(throttle, tick);
+        });
+    take_until(plan_.size());
+    publish_batch();
+  }
+
+  // On a worker thread: it only reads what the plan shares, and writes nothing but the
+  // copy's own temporary file.
+  PreparedItem prepare(const PlanItem& item, detail::PoolWorker& worker) {
+    PreparedItem prepared;
+    const fs::path canonical(item.group->paths.front());
+    if (item.archived || options_.dryRun) {
+      // Nothing to copy: an archived original's metadata only matters for its place.
+      if (!item.archived || options_.groupByLocation)
+        prepared.md = metadata::read_media_metadata(canonical, std::nullopt, zone_);
+      return prepared;
+    }
+    struct stat info;
+    auto source = platform::open_regular_for_read(canonical, &info);
+    if (!source) {
+      // The copy fails, but its name is given out all the same, as for any failed copy.
+      prepared.md = metadata::read_media_metadata(canonical, std::nullopt, zone_);
+      prepared.failure = source.error();
+      return prepared;
+    }
+    // One open serves the metadata and the copy.
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    prepared.md = metadata::read_media_metadata(
+        canonical,
+        metadata::OpenMediaFile{source->get(), static_cast<std::uint64_t>(info.st_size), modified},
+        std::nullopt, zone_);
+    const fs::path folder = date_folder(*prepared.md, canonical);
+    if (auto made = made_folders_.make(folder); !made) {
+      prepared.failure = made.error();
+      return prepared;
+    }
+    detail::CopyRequest request;
+    request.source = canonical;
+    request.folder = folder;
+    request.name_hint = canonical.filename().native();
+    request.digest = hex_digest(item.group->digest);
+    request.modified = copy_time(*prepared.md, info);
+    request.on_chunk = [&](std::uint64_t written, std::uint64_t) {
+      prepared.written = written;
+      worker.progress(written);
+    };
+    request.flush = false;  // the batch is flushed as a whole before anything is published
+    request.buffer = worker.buffer();
+    auto pending = detail::write_verified_copy(request, source->get(), info);
+    if (pending)
+      prepared.pending.emplace(std::move(*pending));
+    else if (pending.error().kind == detail::CopyError::Kind::io)
+      prepared.failure = pending.error().code;
+    return prepared;
+  }
+
+  fs::path date_folder(const metadata::MediaMetadata& md, const fs::path& canonical) const {
+    return date_folder_path(roots_.photo, roots_.video, metadata::is_photo_file(canonical),
+                            date_texts(md.captured), options_.dateLayout);
+  }
+
+  // Answers whether the run goes on.
+  bool take_prepared(const PlanItem& item, PreparedItem prepared, PhaseThrottle& throttle,
+                     OrganizeProgressTick& tick) {
+    const std::vector<fs::path> paths(item.group->paths.begin(), item.group->paths.end());
+    const fs::path& canonical = paths.front();
+    const LibraryAssetInfo* asset = find_library_asset(paths, index_);
+    if (item.archived) {
+      ++result_.skippedDuplicates;
+      link_phase(*item.group, prepared.md ? prepared.md->gps : std::nullopt, asset,
+                 fs::path(*item.archived));
+      return true;
+    }
+    const metadata::MediaMetadata& md = *prepared.md;
+    const bool is_photo = metadata::is_photo_file(canonical);
+    const DateTexts date = date_texts(md.captured);
+    const NamingInput naming{keeps_original_names(options_),
+                             date_folder(md, canonical),
+                             canonical,
+                             date.compact,
+                             md.device,
+                             metadata::lowercase_extension(canonical)};
+    fs::path target = choose_free_name(naming);
+    if (options_.dryRun) {
       ++(is_photo ? result_.newPhotos : result_.newVideos);
       link_phase(*item.group, md.gps, asset, canonical);
+      return true;
     }
-    publish_batch();
+    tick.bytesDone = copied_bytes_;
+    tick.fileBytesDone = 0;
+    tick.fileBytesTotal = item.size;
+    if (item.size >= PhaseThrottle::large_file_bytes || throttle.due(Clock::now()))
+      report(throttle, tick);
+    if (prepared.written > 0 && prepared.written >= item.size) {
+      // The report of the copy's last chunk.
+      tick.bytesDone = copied_bytes_ + prepared.written;
+      tick.fileBytesDone = prepared.written;
+      report(throttle, tick);
+    }
+    if (!prepared.pending) {
+      ++result_.errors;
+      // A full destination fails every later copy too: none is started any more, and
+      // the copies already verified are kept.
+      if (prepared.failure && detail::is_out_of_space(*prepared.failure)) {
+        if (!out_of_space_) out_of_space_ = *prepared.failure;
+        return false;
+      }
+      return true;
+    }
+    tick.bytesDone = copied_bytes_ += item.size;
+    batch_bytes_ += item.size;
+    batch_.push_back(
+        {&item, md, asset, naming, std::move(target), is_photo, std::move(*prepared.pending)});
+    if (batch_.size() >= batch_files || batch_bytes_ >= batch_bytes) publish_batch();
+    return true;
   }
 
   fs::path choose_free_name(const NamingInput& naming) {
@@ -355,44 +497,6 @@ class OrganizeRun {
         &number_hints_);
     planned_.add(target);
     return target;
-  }
-
-  std::optional<detail::PendingCopy> write_copy(const PlanItem& item,
-                                                const metadata::MediaMetadata& md,
-                                                const NamingInput& naming, const fs::path& target,
-                                                PhaseThrottle& throttle,
-                                                OrganizeProgressTick& tick) {
-    std::error_code error;
-    fs::create_directories(naming.folder, error);
-    if (error) {
-      if (detail::is_out_of_space(error)) out_of_space_ = error;
-      return std::nullopt;
-    }
-    tick.bytesDone = copied_bytes_;
-    tick.fileBytesDone = 0;
-    tick.fileBytesTotal = item.size;
-    if (item.size >= PhaseThrottle::large_file_bytes || throttle.due(Clock::now()))
-      report(throttle, tick);
-
-    detail::CopyRequest request;
-    request.source = naming.source;
-    request.folder = naming.folder;
-    request.name_hint = target.filename().native();
-    request.digest = hex_digest(item.group->digest);
-    request.modified = copy_time(md, naming.source);
-    request.on_chunk = [&](std::uint64_t written, std::uint64_t expected) {
-      tick.bytesDone = copied_bytes_ + written;
-      tick.fileBytesDone = written;
-      if (written >= expected || throttle.due(Clock::now())) report(throttle, tick);
-    };
-    request.flush = false;  // the batch is flushed as a whole before anything is published
-    request.buffer = {copy_buffer_.get(), detail::copy_buffer_bytes};
-    auto pending = detail::write_verified_copy(request);
-    if (!pending) {
-      if (detail::is_out_of_space(pending.error().code)) out_of_space_ = pending.error().code;
-      return std::nullopt;
-    }
-    return std::move(*pending);
   }
 
   // A verified copy under its temporary name, waiting for the flush of its batch.
@@ -474,8 +578,7 @@ class OrganizeRun {
     // take memory at once.
     plan_ = decltype(plan_)();
     groups_ = decltype(groups_)();
-    group_of_ = decltype(group_of_)();
-    archive_by_size_ = decltype(archive_by_size_)();
+    archive_files_ = decltype(archive_files_)();
     archived_by_digest_ = decltype(archived_by_digest_)();
     cache_.save();
     if (options_.groupByLocation && !options_.dryRun && attributes_readable(place_view_) &&
@@ -529,15 +632,15 @@ class OrganizeRun {
   std::optional<std::error_code> out_of_space_;
   std::optional<geo::GeoViewState> stored_state_;
   OrganizeResult result_;
-  std::vector<ScannedFile> scanned_;
+  // Deques: a library's worth of records grows without being moved or left half empty.
+  std::deque<ScannedFile> scanned_;
   std::vector<std::unique_ptr<DigestGroup>> groups_;  // in order of first appearance
   std::unordered_map<BinaryDigest, std::size_t, BinaryDigestHash> group_of_;
   struct ArchivedFile {
     std::string path;
     FileIdentity id;
   };
-  std::unordered_map<std::uint64_t, std::vector<ArchivedFile>> archive_by_size_;
-  std::unordered_set<std::uint64_t> hashed_sizes_;
+  std::deque<ArchivedFile> archive_files_;  // of the sizes of the originals
   std::unordered_map<BinaryDigest, const std::string*, BinaryDigestHash> archived_by_digest_;
   std::vector<PlanItem> plan_;
   std::uint64_t copy_count_ = 0;
@@ -549,8 +652,7 @@ class OrganizeRun {
   std::set<fs::path> folders_to_sync_;
   std::vector<WrittenCopy> batch_;
   std::uint64_t batch_bytes_ = 0;
-  const std::unique_ptr<char[]> copy_buffer_ =
-      std::make_unique_for_overwrite<char[]>(detail::copy_buffer_bytes);
+  MadeFolders made_folders_;
 };
 
 }  // namespace

@@ -82,7 +82,8 @@ bool is_out_of_space(const std::error_code& error) {
          (error.category() == std::system_category() && error.value() == EDQUOT);
 }
 
-PendingCopy::PendingCopy(PendingCopy&& other) noexcept : temp_(std::move(other.temp_)) {
+PendingCopy::PendingCopy(PendingCopy&& other) noexcept
+    : unnamed_(std::move(other.unnamed_)), temp_(std::move(other.temp_)) {
   other.temp_.clear();
 }
 
@@ -91,12 +92,14 @@ PendingCopy::~PendingCopy() {
 }
 
 std::expected<void, std::error_code> PendingCopy::publish(const fs::path& target) {
-  auto moved = platform::rename_no_replace(temp_, target);
-  if (moved) {
+  auto named = unnamed_ ? platform::name_unnamed_file(unnamed_.get(), target)
+                        : platform::rename_no_replace(temp_, target);
+  if (named) {
+    unnamed_.reset();
     temp_.clear();
     crash_point("copy-published");
   }
-  return moved;
+  return named;
 }
 
 fs::path temporary_name(const fs::path& folder, std::string_view name_hint) {
@@ -110,11 +113,19 @@ std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& req
   struct stat source_info;
   auto source = platform::open_regular_for_read(request.source, &source_info);
   if (!source) return io_failure(source.error());
+  return write_verified_copy(request, source->get(), source_info);
+}
+
+std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& request, int source,
+                                                          const struct stat& source_info) {
   const std::uint64_t expected =
       request.expected_size.value_or(static_cast<std::uint64_t>(source_info.st_size));
 
+  auto unnamed = platform::create_unnamed_file(request.folder, 0644);
+  if (!unnamed) return io_failure(unnamed.error());
   fs::path temp;
   platform::UniqueFd out;
+  if (*unnamed) out = std::move(**unnamed);
   for (int attempt = 0; attempt < 16 && !out; ++attempt) {
     temp = temporary_name(request.folder, request.name_hint);
     auto created = platform::create_new_file(temp, 0644);
@@ -124,7 +135,10 @@ std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& req
       return io_failure(created.error());
   }
   if (!out) return io_failure(std::make_error_code(std::errc::file_exists));
-  PendingCopy pending(temp);
+  // Until the copy is returned, a failure drops it: the temporary file goes, an unnamed
+  // one vanishes when `out` closes.
+  std::optional<PendingCopy> named_temp;
+  if (!temp.empty()) named_temp.emplace(temp);
 
   const auto source_size = static_cast<std::uint64_t>(source_info.st_size);
   std::unique_ptr<char[]> own_buffer;
@@ -146,7 +160,7 @@ std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& req
   platform::Sha256 sha;
   std::uint64_t copied = 0;
   for (int half = 0;; half ^= overlap ? 1 : 0) {
-    auto got = platform::read_some(source->get(), halves[half]);
+    auto got = platform::read_some(source, halves[half]);
     if (!got) return io_failure(got.error());
     if (*got == 0) break;
     const std::span<const char> chunk(halves[half].data(), *got);
@@ -172,9 +186,13 @@ std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& req
   const struct timespec times[2] = {{0, UTIME_OMIT}, modified};
   if (request.flush && ::fsync(out.get()) != 0) return io_failure(platform::last_os_error());
   if (::futimens(out.get(), times) != 0) return io_failure(platform::last_os_error());
+  if (!named_temp) {
+    crash_point("copy-written");
+    return PendingCopy(std::move(out));
+  }
   if (::close(out.release()) != 0) return io_failure(platform::last_os_error());
   crash_point("copy-written");
-  return pending;
+  return std::move(*named_temp);
 }
 
 }  // namespace pixmoor::organizer::detail

@@ -1,9 +1,11 @@
 #pragma once
-// The one way data enters the archive: a hidden temporary file created exclusively
-// beside the target, filled while its SHA-256 is computed, checked against the expected
-// length and digest, flushed, given its final modification time, and only then moved to
-// its name with a rename that never replaces.
+// The one way data enters the archive: a file without a name (or, where the file system
+// has none, a hidden temporary file created exclusively) beside the target, filled while
+// its SHA-256 is computed, checked against the expected length and digest, flushed,
+// given its final modification time, and only then given its name by a link or rename
+// that never replaces.
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdint>
@@ -17,24 +19,30 @@
 
 #include "organizer/digest.hpp"
 #include "organizer/file_io.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace pixmoor::organizer::detail {
 
-// A complete copy under its temporary name; removed when dropped unless published.
+// A complete copy not yet under its name: a file without a name where the file system
+// has them (nothing of it is left if the program dies), else a hidden temporary file.
+// Dropped unless published.
 class PendingCopy {
  public:
+  explicit PendingCopy(platform::UniqueFd unnamed) : unnamed_(std::move(unnamed)) {}
   explicit PendingCopy(std::filesystem::path temp) : temp_(std::move(temp)) {}
   PendingCopy(PendingCopy&& other) noexcept;
   PendingCopy& operator=(PendingCopy&&) = delete;
   PendingCopy(const PendingCopy&) = delete;
   ~PendingCopy();
 
+  // The hidden temporary file, if the copy has one.
   const std::filesystem::path& temp() const { return temp_; }
   // std::errc::file_exists when something is at `target`; it is left untouched and the
   // copy stays pending, so another name can be tried.
   std::expected<void, std::error_code> publish(const std::filesystem::path& target);
 
  private:
+  platform::UniqueFd unnamed_;
   std::filesystem::path temp_;
 };
 
@@ -68,6 +76,10 @@ bool is_out_of_space(const std::error_code& error);
 inline constexpr std::size_t copy_buffer_bytes = 2 * chunk_bytes;
 
 std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& request);
+// The same from a source the caller has open, read from where its offset stands;
+// `source_info` are its attributes (`request.source` only names it).
+std::expected<PendingCopy, CopyError> write_verified_copy(const CopyRequest& request, int source,
+                                                          const struct stat& source_info);
 
 // A temporary name in `folder` unique to this process and call, within 255 bytes.
 std::filesystem::path temporary_name(const std::filesystem::path& folder,

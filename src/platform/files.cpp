@@ -124,10 +124,8 @@ std::expected<UniqueFd, std::error_code> open_regular_for_read(const path& file,
   if (::fstat(fd.get(), &st) != 0) return fail();
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  // Reads of a regular file never block anyway; the flag only kept the open itself
-  // from waiting for a pipe's writer.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail();
+  // The flag stays: reads of a regular file never block anyway, it only kept the open
+  // itself from waiting for a pipe's writer.
   if (info) *info = st;
   return fd;
 }
@@ -280,6 +278,34 @@ std::expected<UniqueFd, std::error_code> create_new_file(const path& file, mode_
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd) return fail();
   return fd;
+}
+
+namespace {
+// Older systems let only a privileged caller link a descriptor itself; there the file is
+// linked through its /proc name.
+std::atomic<bool> link_by_descriptor{true};
+}  // namespace
+
+std::expected<std::optional<UniqueFd>, std::error_code> create_unnamed_file(const path& folder,
+                                                                            mode_t mode) {
+  static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
+  if (!can_name) return std::nullopt;
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+  if (fd) return std::optional<UniqueFd>(std::move(fd));
+  // The file system (or an old kernel) has no unnamed files.
+  if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+  return fail();
+}
+
+Result name_unnamed_file(int fd, const path& file) {
+  if (link_by_descriptor) {
+    if (::linkat(fd, "", AT_FDCWD, file.c_str(), AT_EMPTY_PATH) == 0) return {};
+    if (errno != ENOENT && errno != EPERM) return fail();
+    // ENOENT is also what a missing target folder gives: the /proc link tells.
+    link_by_descriptor = false;
+  }
+  const std::string by_proc = "/proc/self/fd/" + std::to_string(fd);
+  return check(::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW));
 }
 
 Result remove_file(const path& file) {

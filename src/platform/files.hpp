@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,6 +56,16 @@ std::expected<void, std::error_code> sync_file_system(const std::filesystem::pat
 // std::errc::file_exists if anything is at `file`, a link included.
 std::expected<UniqueFd, std::error_code> create_new_file(const std::filesystem::path& file,
                                                          mode_t mode);
+
+// A file without a name in `folder`, open for writing: it vanishes when closed unless
+// name_unnamed_file gave it a name first. None (with no error) where the file system or
+// the system cannot make or later name such a file.
+std::expected<std::optional<UniqueFd>, std::error_code> create_unnamed_file(
+    const std::filesystem::path& folder, mode_t mode);
+
+// Gives the unnamed file open as `fd` the name `file`; fails with std::errc::file_exists
+// if anything is at `file`, which is left as it was.
+std::expected<void, std::error_code> name_unnamed_file(int fd, const std::filesystem::path& file);
 
 // Removes the file (or link) `file`; a missing one (or a missing folder above it) is
 // not an error, a folder at `file` is.

@@ -1,8 +1,11 @@
 // Reads every file of the media corpus and compares the result with exiftool's reading
 // of the same file: exiftool is the reference our reader must agree with.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -153,6 +156,34 @@ TEST(MediaCorpus, ReadsAsExiftoolReadsIt) {
       EXPECT_NEAR(m.gps->latitude, e.gps->latitude, 1e-6);
       EXPECT_NEAR(m.gps->longitude, e.gps->longitude, 1e-6);
     }
+  }
+}
+
+// The organizer reads a file it already has open for copying: that reading must be the
+// one of the file's path, and must leave the copy's read position at the start.
+TEST(MediaCorpus, AnOpenFileReadsAsItsPath) {
+  for (const auto& entry : fs::directory_iterator(corpus_dir)) {
+    const fs::path& file = entry.path();
+    if (!is_photo_file(file) && !is_video_file(file)) continue;
+    SCOPED_TRACE(file.filename().string());
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat info;
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    const MediaMetadata open = read_media_metadata(
+        file, OpenMediaFile{fd, static_cast<std::uint64_t>(info.st_size), modified}, std::nullopt,
+        LocalZone::utc());
+    const MediaMetadata by_path = read_media_metadata(file, std::nullopt, LocalZone::utc());
+    EXPECT_EQ(open.source, by_path.source);
+    EXPECT_EQ(open.captured, by_path.captured);
+    EXPECT_EQ(open.device, by_path.device);
+    EXPECT_EQ(open.gps, by_path.gps);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 0);
+    ::close(fd);
   }
 }
 

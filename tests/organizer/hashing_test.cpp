@@ -1,12 +1,15 @@
-// The hash phase on many threads and the digest cache: both only save time, so every
-// archive and every result must come out as without them.
+// Work on many threads and the digest cache: both only save time, so every archive and
+// every result must come out as without them.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "organizer/digest_cache.hpp"
+#include "organizer/ordered_pool.hpp"
 #include "organizer/organize.hpp"
 #include "platform/sha256.hpp"
 #include "support.hpp"
@@ -37,7 +40,7 @@ OrganizeResult organize_with_threads(const fs::path& home, const fs::path& sourc
                                      const fs::path& library, unsigned threads) {
   platform::test_support::ScopedEnv data_home("XDG_DATA_HOME", home.string());
   OrganizeOptions options;
-  options.hashThreads = threads;
+  options.fileThreads = threads;
   auto result = organize_with_progress(source, library, options, {}, nullptr);
   EXPECT_TRUE(result) << result.error();
   return result.value_or(OrganizeResult{});
@@ -56,6 +59,35 @@ TEST(ParallelHashing, FilesTheSameArchiveAsOneThread) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(one.totalScanned, 42u);
   EXPECT_GT(one.skippedDuplicates, 0u);
+}
+
+// A stop (a full disk) starts nothing new, but what the workers already made still comes
+// back, in order: the copies verified meanwhile are kept.
+TEST(OrderedPool, HandsBackInOrderAndFinishesWhatIsUnderWayAfterAStop) {
+  for (const unsigned threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    std::atomic<std::size_t> started{0};
+    std::vector<std::size_t> handed;
+    detail::run_in_order<std::size_t>(
+        200, threads, 64,
+        [&](std::size_t i, detail::PoolWorker& worker) {
+          ++started;
+          // Later items finish first, so that results wait for their turn.
+          std::this_thread::sleep_for(std::chrono::microseconds((i % 7) * 50));
+          worker.progress(i);
+          return i * i;
+        },
+        [&](std::size_t i, std::size_t square) {
+          EXPECT_EQ(square, i * i);
+          handed.push_back(i);
+          return i != 20;
+        });
+    ASSERT_GE(handed.size(), 21u);
+    EXPECT_LT(handed.size(), 200u);
+    for (std::size_t i = 0; i < handed.size(); ++i) EXPECT_EQ(handed[i], i);
+    EXPECT_EQ(started.load(), handed.size()) << "every item started was handed back";
+    if (threads == 1) EXPECT_EQ(handed.size(), 21u);
+  }
 }
 
 BinaryDigest digest_of(std::string_view text) { return *binary_digest(platform::sha256_hex(text)); }

@@ -88,7 +88,11 @@ TEST(VerifiedCopy, PublishesOnlyCompleteMatchingContentAndNeverReplaces) {
   {
     auto copy = detail::write_verified_copy(request);
     ASSERT_TRUE(copy);
-    EXPECT_TRUE(detail::is_our_temp_name(copy->temp().filename().string()));
+    // Until it is published the copy has no name, or only a hidden temporary one.
+    for (const std::string& name : names_in(file_tree(dir.path())))
+      EXPECT_TRUE(name == "src.jpg" || (detail::is_our_temp_name(name) &&
+                                        name == copy->temp().filename().string()))
+          << name;
     write_bytes(dir / "taken.jpg", "keep me");
     auto refused = copy->publish(dir / "taken.jpg");
     ASSERT_FALSE(refused);
