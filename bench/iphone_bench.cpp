@@ -3,7 +3,8 @@
 //   raw scans of the same tables in SQLite;
 //   one whole health probe against the simulated phone (its lock is held that long);
 //   pulling a 269 MB file off the simulated phone, against its AFC server feeding a
-//   reader that only discards.
+//   reader that only discards (and, for reference, the rate of writing as many bytes
+//   into the same folder alone, which bounds the pull from the disk's side).
 //
 //   iphone_bench [ASSETS]   (default 100000)
 
@@ -11,12 +12,14 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "iphone/photos_library.hpp"
 #include "iphone/probe.hpp"
@@ -87,6 +90,25 @@ double pull_rate(std::string remote, const fs::path& local, std::uint64_t bytes)
   }());
 }
 
+// MB/s of writing `bytes` into a new file in `local` in 1 MiB pieces, nothing else:
+// what the local disk takes, which bounds any pull into it.
+double local_write_rate(const fs::path& local, std::uint64_t bytes) {
+  const std::vector<char> piece(iphone::kPullPiece, 'w');
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::FILE* out = std::fopen(local.c_str(), "wb");
+    if (!out) return 0.0;
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    for (std::uint64_t left = bytes; left > 0;) {
+      const std::size_t length = std::min<std::uint64_t>(left, piece.size());
+      if (std::fwrite(piece.data(), 1, length, out) != length) break;
+      left -= length;
+    }
+    std::fclose(out);
+  }
+  return double(bytes) / 1e6 / Seconds(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +171,9 @@ int main(int argc, char** argv) {
       "pull of {} MB: {:.0f} MB/s; the AFC server to a discarding reader {:.0f} MB/s; "
       "ratio {:.2f}\n",
       kPullBytes / 1'000'000, pulled, server, pulled / server);
+  // After the pull, so that the pull gets no pages this write freed.
+  fmt::print("the same bytes written alone into a new local file: {:.0f} MB/s\n",
+             local_write_rate(work / "written.bin", kPullBytes));
   fs::remove_all(work);
   return 0;
 }

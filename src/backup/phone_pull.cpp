@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <limits>
 #include <phonewire/afc.hpp>
@@ -23,7 +22,6 @@
 #include "platform/app_data.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
-#include "platform/sha256.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -214,87 +212,38 @@ class PhoneStage {
     if (events_) events_(p);
   }
 
-  struct Copied {
-    std::uint64_t bytes = 0;
-    std::string sha256;
-  };
-
   // One attempt; a failure removes its part file.
-  runtime::Task<std::optional<Copied>> attempt(std::size_t i, const PullJob& job,
-                                               const fs::path& part) {
+  runtime::Task<std::optional<iphone::PulledFile>> attempt(std::size_t i, const PullJob& job,
+                                                           const fs::path& part) {
     platform::UniqueFd file(
         ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!file) co_return std::nullopt;
     const auto failed = [&] {
       file = platform::UniqueFd();
       ::unlink(part.c_str());
-      return std::optional<Copied>();
+      return std::optional<iphone::PulledFile>();
     };
     auto opened =
         co_await iphone::afc_open_timed(connection_->afc, job.asset.devicePath, limits_.device);
     if (!opened) co_return failed();
     phonewire::AfcFileHandle handle = std::move(*opened);
 
-    platform::Sha256 sha;
-    std::uint64_t file_bytes = 0;
-    auto piece = co_await iphone::afc_read_timed(handle, iphone::kPullPiece, limits_.device);
-    for (;;) {
-      if (!piece) {
-        // After a time-out the session has no stream left to send a close on.
-        if (!piece.error().timed_out())
-          (void)co_await iphone::afc_close_timed(std::move(handle), limits_.device);
-        co_return failed();
-      }
-      const std::uint64_t length = piece->size();
-      const bool last = length < iphone::kPullPiece;
-      // The piece is hashed and written on the blocking pool while the next one comes
-      // over the wire, so at most two pieces are in memory.
-      auto storing = store_piece(file.get(), std::move(*piece), sha, file_bytes);
-      bool stored = false;
-      if (last) {
-        stored = co_await std::move(storing);
-      } else {
-        using namespace asio::experimental::awaitable_operators;
-        auto reading = iphone::afc_read_timed(handle, iphone::kPullPiece, limits_.device);
-        auto both = std::move(reading) && std::move(storing);
-        auto [next, written] = co_await std::move(both);
-        piece = std::move(next);
-        stored = written;
-      }
-      if (!stored) {
-        if (piece || !piece.error().timed_out())
-          (void)co_await iphone::afc_close_timed(std::move(handle), limits_.device);
-        co_return failed();
-      }
-      file_bytes += length;
-      const Clock::time_point now = Clock::now();
-      if (now - last_event_ >= std::chrono::milliseconds(250) ||
-          (job.size > 0 && file_bytes == job.size))
-        emit_local_pull_progress(i, job, file_bytes);
-      if (last) break;
-    }
-    (void)co_await iphone::afc_close_timed(std::move(handle), limits_.device);
+    // Named rather than a temporary in the co_await: GCC 12 destroys those twice.
+    iphone::LocalCopy local{file.get(), true, [&](std::uint64_t file_bytes) {
+                              if (Clock::now() - last_event_ >= std::chrono::milliseconds(250) ||
+                                  (job.size > 0 && file_bytes == job.size))
+                                emit_local_pull_progress(i, job, file_bytes);
+                            }};
+    auto copied = co_await iphone::copy_open_file(handle, std::move(local), limits_.device);
+    // After a time-out the session has no stream left to send a close on.
+    if (copied || !copied.error().read_abandoned())
+      (void)co_await iphone::afc_close_timed(std::move(handle), limits_.device);
+    if (!copied) co_return failed();
     // On the disk before it gets a visible name: a crash after the rename must not
     // leave a name whose bytes never arrived.
     if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) co_return failed();
-    if (job.size != 0 && file_bytes != job.size) co_return failed();
-    co_return Copied{file_bytes, sha.hex()};
-  }
-
-  static runtime::Task<bool> store_piece(int fd, std::vector<std::uint8_t> bytes,
-                                         platform::Sha256& sha, std::uint64_t offset) {
-    auto job = [fd, bytes = std::move(bytes), &sha, offset] {
-      const std::span<const char> view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      sha.update(view);
-      if (!platform::write_all(fd, view)) return false;
-      // Starts writing the piece out now, so that the flush before the rename has little
-      // left to wait for.
-      (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(view.size()),
-                              SYNC_FILE_RANGE_WRITE);
-      return true;
-    };
-    auto done = co_await runtime::spawn_blocking(std::move(job));
-    co_return done&&* done;
+    if (job.size != 0 && copied->bytes != job.size) co_return failed();
+    co_return std::move(*copied);
   }
 
   // The first free name among <filename>, <stem>_1.<ext>, <stem>_2.<ext>, …; the part
@@ -340,7 +289,7 @@ class PhoneStage {
     const fs::path part =
         in_.staging / kPartFolder /
         organizer::fit_file_name(fmt::format("pull_{}_{}", i, job.asset.filename), ".part");
-    std::optional<Copied> copied;
+    std::optional<iphone::PulledFile> copied;
     for (int tries = 1; tries <= 3 && !copied; ++tries) {
       if (tries > 1) {
         co_await runtime::sleep_for(limits_.retryPause);

@@ -1,5 +1,6 @@
 #include "iphone/pull.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -33,6 +34,39 @@ Millis bounded(Millis limit, std::optional<std::chrono::steady_clock::time_point
   if (!deadline) return limit;
   const auto left = std::chrono::ceil<Millis>(*deadline - std::chrono::steady_clock::now());
   return std::clamp(left, Millis{0}, limit);
+}
+
+// The open and close steps' limits, cut short where the whole copy's deadline comes
+// first (each read's limit is cut in the copy itself).
+DeviceTiming with_deadline(DeviceTiming timing,
+                           std::optional<std::chrono::steady_clock::time_point> deadline) {
+  timing.afc_open = bounded(timing.afc_open, deadline);
+  timing.afc_close = bounded(timing.afc_close, deadline);
+  return timing;
+}
+
+// One received piece into the local file and the digest. Hashing and writing run side
+// by side on the blocking pool over the same bytes; both are done when this returns.
+runtime::Task<std::error_code> store_piece(const LocalCopy& local, platform::Sha256& digest,
+                                           std::span<const std::uint8_t> bytes,
+                                           std::uint64_t offset) {
+  using namespace asio::experimental::awaitable_operators;
+  auto hash = runtime::spawn_blocking([&digest, bytes] { digest.update(bytes); });
+  auto write = runtime::spawn_blocking([&local, bytes, offset]() -> std::error_code {
+    if (auto put = platform::write_all(local.fd,
+                                       {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        !put)
+      return put.error();
+    if (local.start_writeback)
+      (void)::sync_file_range(local.fd, static_cast<off_t>(offset),
+                              static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+    return {};
+  });
+  auto both = std::move(hash) && std::move(write);
+  auto [hashed, written] = co_await std::move(both);
+  // A job that threw (it cannot, short of memory) leaves the piece unstored.
+  if (!hashed || !written) co_return std::make_error_code(std::errc::io_error);
+  co_return *written;
 }
 
 // One read request of the open file, sent without waiting for its answer.
@@ -70,18 +104,59 @@ runtime::Task<Timed<void>> afc_close_timed(AfcFileHandle handle, DeviceTiming ti
   co_return co_await timed_step(timing.afc_close, phonewire::afc_file_close(std::move(handle)));
 }
 
+runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
+    AfcFileHandle& handle, LocalCopy local, DeviceTiming timing,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  // The deadline shortens each read's own limit rather than wrapping the whole copy in
+  // another time-out, so a read is abandoned exactly once, by its own limit.
+  const auto read_limit = [&] { return bounded(timing.afc_read, deadline); };
+  const auto read_next = [&] {
+    return timed_step(read_limit(), phonewire::afc_read_frame(handle.session().connection));
+  };
+  const auto read_failed = [](TimedStepError error) {
+    return std::unexpected(RemoteCopyError{{}, std::move(error)});
+  };
+
+  if (auto sent = co_await timed_step(read_limit(), send_read_request(handle)); !sent)
+    co_return read_failed(sent.error());
+  auto answer = co_await read_next();
+  platform::Sha256 digest;
+  std::uint64_t total = 0;
+  const auto stored = [&](std::size_t length) {
+    total += length;
+    if (local.stored) local.stored(total);
+  };
+  for (;;) {
+    if (!answer) co_return read_failed(answer.error());
+    const std::span<const std::uint8_t> bytes = answer->payload;
+    if (bytes.size() < kPullPiece) {  // the last piece
+      if (!bytes.empty()) {
+        if (auto write = co_await store_piece(local, digest, bytes, total))
+          co_return std::unexpected(RemoteCopyError{write, std::nullopt});
+        stored(bytes.size());
+      }
+      break;
+    }
+    if (auto sent = co_await timed_step(read_limit(), send_read_request(handle)); !sent)
+      co_return read_failed(sent.error());
+    // The piece is stored while the answer to the request ahead comes over the wire.
+    auto both = store_piece(local, digest, bytes, total) && read_next();
+    auto [write, next] = co_await std::move(both);
+    if (write) {
+      std::optional<TimedStepError> read;
+      if (!next) read = std::move(next.error());
+      co_return std::unexpected(RemoteCopyError{write, std::move(read)});
+    }
+    stored(bytes.size());
+    answer = std::move(next);
+  }
+  co_return PulledFile{total, digest.hex()};
+}
+
 runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
     AfcSession& session, std::string remote, fs::path local, DeviceTiming timing,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  // The deadline shortens each step's own limit rather than wrapping the whole copy in
-  // another time-out, so a step is abandoned exactly once, by its own limit.
-  const auto step_timing = [&] {
-    DeviceTiming t = timing;
-    t.afc_open = bounded(timing.afc_open, deadline);
-    t.afc_read = bounded(timing.afc_read, deadline);
-    t.afc_close = bounded(timing.afc_close, deadline);
-    return t;
-  };
   // A file left at the name goes first, so that the copy never writes through a link.
   auto removed = platform::remove_file(local);
   auto created =
@@ -91,53 +166,29 @@ runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
     co_return std::unexpected("无法创建本地文件: " + platform::os_error_text(created.error()));
   platform::UniqueFd file = std::move(*created);
 
-  auto opened = co_await afc_open_timed(session, remote, step_timing());
+  auto opened = co_await afc_open_timed(session, remote, with_deadline(timing, deadline));
   if (!opened) {
     if (opened.error().timed_out()) co_return std::unexpected("打开设备文件超时 " + remote);
     co_return std::unexpected(step_error_text("无法打开设备文件 ", remote, opened.error()));
   }
   AfcFileHandle handle = std::move(*opened);
 
-  // One read request stays ahead: the phone sends the next piece while this one is
-  // hashed and written. Each answer still comes within the per-read limit.
-  const auto read_failed = [&](const TimedStepError& error) {
+  // Named rather than a temporary in the co_await: GCC 12 destroys those twice.
+  LocalCopy into{file.get(), false, nullptr};
+  auto copied = co_await copy_open_file(handle, std::move(into), timing, deadline);
+  if (!copied) {
+    const RemoteCopyError& error = copied.error();
+    if (error.write)
+      co_return std::unexpected("写入本地文件失败: " + platform::os_error_text(error.write));
     // The handle goes without a close request: the session may be unusable.
-    if (error.timed_out()) return std::unexpected("读取设备文件超时 " + remote);
-    return std::unexpected(step_error_text("读取设备文件中断 ", remote, error));
-  };
-  if (auto sent = co_await timed_step(step_timing().afc_read, send_read_request(handle)); !sent)
-    co_return read_failed(sent.error());
-  platform::Sha256 digest;
-  std::uint64_t total = 0;
-  for (;;) {
-    auto piece = co_await timed_step(step_timing().afc_read,
-                                     phonewire::afc_read_frame(handle.session().connection));
-    if (!piece) co_return read_failed(piece.error());
-    const std::span<const std::uint8_t> bytes = piece->payload;
-    const bool last = bytes.size() < kPullPiece;
-    if (!last) {
-      if (auto sent = co_await timed_step(step_timing().afc_read, send_read_request(handle)); !sent)
-        co_return read_failed(sent.error());
-    }
-    if (bytes.empty()) break;
-    digest.update(bytes);
-    if (auto put = platform::write_all(file.get(),
-                                       {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-        !put) {
-      // The answer under way is taken off the line, so that the session stays in step.
-      if (!last)
-        (void)co_await timed_step(step_timing().afc_read,
-                                  phonewire::afc_read_frame(handle.session().connection));
-      co_return std::unexpected("写入本地文件失败: " + platform::os_error_text(put.error()));
-    }
-    total += bytes.size();
-    if (last) break;
+    if (error.read_abandoned()) co_return std::unexpected("读取设备文件超时 " + remote);
+    co_return std::unexpected(step_error_text("读取设备文件中断 ", remote, *error.read));
   }
-  co_await afc_close_timed(std::move(handle), step_timing());
+  co_await afc_close_timed(std::move(handle), with_deadline(timing, deadline));
   if (::close(file.release()) != 0)
     co_return std::unexpected("写入本地文件失败: " +
                               platform::os_error_text(platform::last_os_error()));
-  co_return PulledFile{total, digest.hex()};
+  co_return std::move(*copied);
 }
 
 runtime::Task<std::expected<void, std::string>> pull_photos_db(AfcSession& session,

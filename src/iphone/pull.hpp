@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <phonewire/afc.hpp>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "iphone/device_steps.hpp"
@@ -38,6 +40,35 @@ struct PullConnection {
     phonewire::AfcFileHandle& handle, std::uint64_t count, DeviceTiming timing = kDeviceTiming);
 [[nodiscard]] runtime::Task<Timed<void>> afc_close_timed(phonewire::AfcFileHandle handle,
                                                          DeviceTiming timing = kDeviceTiming);
+
+// Where the pieces of a copied remote file go.
+struct LocalCopy {
+  int fd = -1;  // written from its current offset on; the caller keeps and closes it
+  // Each piece's write-out to the disk starts at once, so that a flush afterwards has
+  // little left to wait for.
+  bool start_writeback = false;
+  // Called on the caller's executor after each stored piece, with the bytes so far.
+  std::function<void(std::uint64_t)> stored;
+};
+
+// Why a copy of an open remote file stopped short. A failed local write is reported
+// over a read that failed beside it.
+struct RemoteCopyError {
+  std::error_code write;               // the local write failed
+  std::optional<TimedStepError> read;  // a read failed (or timed out)
+  // A read was abandoned at its limit: the session has no stream left for a close.
+  [[nodiscard]] bool read_abandoned() const { return read && read->timed_out(); }
+};
+
+// Reads the open remote file to its end in 1 MiB pieces into `local`, with the SHA-256
+// of exactly the bytes written. One read request stays ahead, and each piece is hashed
+// and written on the blocking pool while the next one comes over the wire, so at most
+// two pieces are in memory. Every read answers within the per-read limit (shortened to
+// the `deadline` when one is given). After a failed write the answer under way has
+// been taken off the line, so the session stays in step; no further request is sent.
+[[nodiscard]] runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
+    phonewire::AfcFileHandle& handle, LocalCopy local, DeviceTiming timing = kDeviceTiming,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Copies the remote file into `local` (created or truncated) in 1 MiB reads. On
 // failure the text says which step failed; a partial local file stays. With a

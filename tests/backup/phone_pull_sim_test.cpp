@@ -2,8 +2,12 @@
 // and retries run in a moment.
 #include <gtest/gtest.h>
 
+#include <phonewire/afc.hpp>
+
 #include "backup/phone_pull.hpp"
+#include "iphone/pull.hpp"
 #include "support.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace pixmoor::backup::testing {
 namespace {
@@ -105,6 +109,35 @@ TEST_F(PhonePullSimTest, AFileWhoseLengthDiffersFromItsInformationFailsAllThreeA
   EXPECT_FALSE(fs::exists(staging / "iPhone_Local/IMG_0001.HEIC"));
   EXPECT_FALSE(fs::exists(staging / "iPhone_Local/IMG_0002.PNG"));
   EXPECT_TRUE(fs::is_empty(staging / ".pixmoor_tmp"));
+}
+
+// The big file's second piece cannot be written while its third is on the wire: each
+// attempt closes the file on a session still in step, and the other files still come.
+TEST_F(PhonePullSimTest, AWriteFailingHalfWayCountsOneErrorAndEveryOpenedFileIsClosed) {
+  PhoneLibrary lib(work / "phone", 2, 9);
+  const GeneratedAsset& big = lib.named("IMG_BIG.JPG");
+  ASSERT_GT(big.size, 2 * iphone::kPullPiece);
+  phonewire::testing::SimPhone sim(json{{"phones", {phone("PHONE-A", 1, lib.files)}}});
+  std::expected<LocalPullResult, std::string> result;
+  {
+    const test_support::FileSizeLimit limit(iphone::kPullPiece + iphone::kPullPiece / 2);
+    result = pull(sim);
+  }
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->errors, 1u);
+  EXPECT_EQ(result->saved, 6u);
+  EXPECT_FALSE(fs::exists(staging / "iPhone_Local/IMG_BIG.JPG"));
+  EXPECT_TRUE(fs::is_empty(staging / ".pixmoor_tmp"));
+  int opens = 0, big_opens = 0, closes = 0;
+  for (const auto& e : sim.events("file_open")) {
+    ++opens;
+    big_opens += e["path"] == big.devicePath;
+  }
+  for (const auto& e : sim.events("afc_request"))
+    closes += e["operation"] == static_cast<int>(phonewire::AfcOperation::file_close);
+  EXPECT_EQ(big_opens, 3);
+  EXPECT_EQ(closes, opens);
+  EXPECT_TRUE(sim.events("violation").empty());
 }
 
 TEST_F(PhonePullSimTest, AnEmptyLibraryEndsAfterTheListWithoutEvents) {

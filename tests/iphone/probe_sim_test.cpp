@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <fstream>
+
 #include "iphone/coordinator.hpp"
 #include "iphone/device_cache.hpp"
 #include "iphone/devices.hpp"
@@ -11,6 +13,7 @@
 #include "iphone/pull.hpp"
 #include "iphone/watch.hpp"
 #include "sim_support.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace pixmoor::iphone {
 namespace {
@@ -295,6 +298,63 @@ TEST_F(ProbeSimTest, PullCopiesWholeFilesWithTheirDigestAndNamesFailures) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("无法打开设备文件 /DCIM/NOPE.HEIC: ")) << missing.error();
   EXPECT_EQ(fs::file_size(cache / "nope"), 0u);
+}
+
+std::string file_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The second piece is stored while the third is on the wire: whichever side fails
+// there, the pull names it, the local file holds the bytes received in order and
+// nothing more, and after a failed write the session is still in step.
+TEST_F(ProbeSimTest, APullFailingHalfWayNamesItsSideAndAFailedWriteKeepsTheSessionInStep) {
+  const std::string remote = "/DCIM/IMG_BIG.HEIC";
+  std::string bytes(3 * kPullPiece + 17, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) % 251);
+  fs::create_directories(files / "DCIM");
+  std::ofstream(files / "DCIM/IMG_BIG.HEIC", std::ios::binary) << bytes;
+  const auto read_requests = [](Simulator& simulator) {
+    int n = 0;
+    for (const auto& entry : simulator.sim().events("afc_request"))
+      n += entry["operation"] == static_cast<int>(phonewire::AfcOperation::file_read);
+    return n;
+  };
+  {
+    SCOPED_TRACE("the local write fails");
+    Simulator simulator(json{{"phones", {phone(kUdid, {usb_attachment(1)}, files.path())}}});
+    auto connection =
+        runtime::block_on(connect_pull_device(kUdid, ConnectionPreference::automatic, true, kFast));
+    ASSERT_TRUE(connection) << connection.error();
+    const std::size_t limit = kPullPiece + kPullPiece / 2;
+    {
+      test_support::FileSizeLimit small(limit);
+      auto pulled =
+          runtime::block_on(pull_device_file(connection->afc, remote, cache / "cut", kFast));
+      ASSERT_FALSE(pulled);
+      EXPECT_EQ(pulled.error(), "写入本地文件失败: File too large (os error 27)");
+    }
+    EXPECT_EQ(file_text(cache / "cut"), bytes.substr(0, limit));
+    EXPECT_EQ(read_requests(simulator), 3) << "none after the failed write";
+    auto again =
+        runtime::block_on(pull_device_file(connection->afc, remote, cache / "whole", kFast));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->sha256, sha256_hex(bytes));
+    EXPECT_EQ(file_text(cache / "whole"), bytes);
+  }
+  {
+    SCOPED_TRACE("the third read stalls");
+    Simulator simulator(json{{"phones", {phone(kUdid, {usb_attachment(1)}, files.path())}},
+                             {"read_stalls", {{remote, {{"read", 3}, {"seconds", 30}}}}}});
+    auto connection =
+        runtime::block_on(connect_pull_device(kUdid, ConnectionPreference::automatic, true, kFast));
+    ASSERT_TRUE(connection) << connection.error();
+    auto pulled =
+        runtime::block_on(pull_device_file(connection->afc, remote, cache / "stalled", kFast));
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error(), "读取设备文件超时 " + remote);
+    EXPECT_EQ(file_text(cache / "stalled"), bytes.substr(0, 2 * kPullPiece));
+  }
 }
 
 TEST_F(ProbeSimTest, ReachabilityIsPinnedToTheKnownPhone) {
