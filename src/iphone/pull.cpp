@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <phonewire/provider.hpp>
 #include <span>
 
@@ -45,23 +48,73 @@ DeviceTiming with_deadline(DeviceTiming timing,
   return timing;
 }
 
+// Writes the pieces of one copy in order. Whole pieces go to the disk directly where the
+// file system allows it: a single stream of writes through the page cache falls far
+// behind what the link delivers. The last, shorter piece, and every piece on a file
+// system that refuses, go through the page cache.
+class PieceWriter {
+ public:
+  explicit PieceWriter(const LocalCopy& local) : local_(local) {
+    start_ = ::lseek(local.fd, 0, SEEK_CUR);
+    if (start_ < 0 || start_ % kDirectAlignment != 0) return;
+    aligned_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlignment, kPullPiece)));
+    const int flags = ::fcntl(local.fd, F_GETFL);
+    if (aligned_ && (flags < 0 || ::fcntl(local.fd, F_SETFL, flags | O_DIRECT) != 0))
+      aligned_.reset();
+  }
+
+  // `offset`: of the piece within the copy.
+  std::error_code write(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    if (aligned_ && bytes.size() == kPullPiece) {
+      std::memcpy(aligned_.get(), bytes.data(), bytes.size());
+      auto put = platform::write_all(local_.fd,
+                                     {reinterpret_cast<const char*>(aligned_.get()), bytes.size()});
+      if (put) return written(bytes.size(), offset);
+      if (put.error() != std::errc::invalid_argument) return put.error();
+    }
+    if (aligned_) {
+      // Refused, or the last piece: from here on through the page cache, from where the
+      // piece begins (a refused write may have moved the offset).
+      aligned_.reset();
+      const int flags = ::fcntl(local_.fd, F_GETFL);
+      if (flags < 0 || ::fcntl(local_.fd, F_SETFL, flags & ~O_DIRECT) != 0 ||
+          ::lseek(local_.fd, start_ + static_cast<off_t>(offset), SEEK_SET) < 0)
+        return platform::last_os_error();
+    }
+    if (auto put = platform::write_all(local_.fd,
+                                       {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+        !put)
+      return put.error();
+    return written(bytes.size(), offset);
+  }
+
+ private:
+  static constexpr std::size_t kDirectAlignment = 4096;
+  struct Free {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+  };
+
+  std::error_code written(std::size_t length, std::uint64_t offset) const {
+    if (local_.start_writeback)
+      (void)::sync_file_range(local_.fd, start_ + static_cast<off_t>(offset),
+                              static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    return {};
+  }
+
+  const LocalCopy& local_;
+  off_t start_;
+  std::unique_ptr<std::uint8_t, Free> aligned_;  // while whole pieces are written directly
+};
+
 // One received piece into the local file and the digest. Hashing and writing run side
 // by side on the blocking pool over the same bytes; both are done when this returns.
-runtime::Task<std::error_code> store_piece(const LocalCopy& local, platform::Sha256& digest,
+runtime::Task<std::error_code> store_piece(PieceWriter& writer, platform::Sha256& digest,
                                            std::span<const std::uint8_t> bytes,
                                            std::uint64_t offset) {
   using namespace asio::experimental::awaitable_operators;
   auto hash = runtime::spawn_blocking([&digest, bytes] { digest.update(bytes); });
-  auto write = runtime::spawn_blocking([&local, bytes, offset]() -> std::error_code {
-    if (auto put = platform::write_all(local.fd,
-                                       {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
-        !put)
-      return put.error();
-    if (local.start_writeback)
-      (void)::sync_file_range(local.fd, static_cast<off_t>(offset),
-                              static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
-    return {};
-  });
+  auto write =
+      runtime::spawn_blocking([&writer, bytes, offset] { return writer.write(bytes, offset); });
   auto both = std::move(hash) && std::move(write);
   auto [hashed, written] = co_await std::move(both);
   // A job that threw (it cannot, short of memory) leaves the piece unstored.
@@ -121,6 +174,7 @@ runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
   if (auto sent = co_await timed_step(read_limit(), send_read_request(handle)); !sent)
     co_return read_failed(sent.error());
   auto answer = co_await read_next();
+  PieceWriter writer(local);
   platform::Sha256 digest;
   std::uint64_t total = 0;
   const auto stored = [&](std::size_t length) {
@@ -132,7 +186,7 @@ runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
     const std::span<const std::uint8_t> bytes = answer->payload;
     if (bytes.size() < kPullPiece) {  // the last piece
       if (!bytes.empty()) {
-        if (auto write = co_await store_piece(local, digest, bytes, total))
+        if (auto write = co_await store_piece(writer, digest, bytes, total))
           co_return std::unexpected(RemoteCopyError{write, std::nullopt});
         stored(bytes.size());
       }
@@ -141,7 +195,7 @@ runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
     if (auto sent = co_await timed_step(read_limit(), send_read_request(handle)); !sent)
       co_return read_failed(sent.error());
     // The piece is stored while the answer to the request ahead comes over the wire.
-    auto both = store_piece(local, digest, bytes, total) && read_next();
+    auto both = store_piece(writer, digest, bytes, total) && read_next();
     auto [write, next] = co_await std::move(both);
     if (write) {
       std::optional<TimedStepError> read;

@@ -43,7 +43,9 @@ struct PullConnection {
 
 // Where the pieces of a copied remote file go.
 struct LocalCopy {
-  int fd = -1;  // written from its current offset on; the caller keeps and closes it
+  // Written from its current offset on (whole pieces may be written with O_DIRECT,
+  // which stays set); the caller keeps and closes it.
+  int fd = -1;
   // Each piece's write-out to the disk starts at once, so that a flush afterwards has
   // little left to wait for.
   bool start_writeback = false;
