@@ -105,8 +105,9 @@ DigestCache::DigestCache(fs::path file, std::int64_t now_ns)
 
 void DigestCache::sort_recorded() {
   if (recorded_sorted_ == recorded_.size()) return;
-  // A file seen twice in one run (under two names of one inode) was recorded twice.
-  std::stable_sort(recorded_.begin(), recorded_.end(), by_identity<Entry>);
+  // A file seen twice in one run (under two names of one inode) was recorded twice, with
+  // one digest: a change in between would have changed its identity too.
+  std::sort(recorded_.begin(), recorded_.end(), by_identity<Entry>);
   recorded_.erase(std::unique(recorded_.begin(), recorded_.end(),
                               [](const Entry& a, const Entry& b) { return a.id == b.id; }),
                   recorded_.end());
@@ -122,6 +123,10 @@ std::optional<BinaryDigest> DigestCache::find(const FileIdentity& id) {
   sort_recorded();
   if (const auto at = locate(recorded_, id)) return recorded_[*at].digest;
   return std::nullopt;
+}
+
+void DigestCache::expect_records(std::size_t count) {
+  if (!file_.empty()) recorded_.reserve(recorded_.size() + count);
 }
 
 void DigestCache::record(const FileIdentity& id, const BinaryDigest& digest) {

@@ -42,6 +42,9 @@ class DigestCache {
   // A hit counts as seen by this run: it is kept by the next save. Entries recorded by
   // this run are found too.
   std::optional<BinaryDigest> find(const FileIdentity& id);
+  // Room for `count` more records, so that a library's worth of them is not moved while
+  // it grows.
+  void expect_records(std::size_t count);
   void record(const FileIdentity& id, const BinaryDigest& digest);
   // Writes the cache in one step (the folder made private); failures are ignored, the
   // next run only hashes again. Keeps the entries of this run and, up to a limit, the

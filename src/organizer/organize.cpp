@@ -194,6 +194,7 @@ class OrganizeRun {
         to_hash.push_back(i);
     }
 
+    cache_.expect_records(to_hash.size());
     std::uint64_t hashed_bytes = 0;
     std::size_t i = 0;  // the next file whose digest is taken into its group
     const auto take_until = [&](std::size_t end) {
@@ -291,6 +292,7 @@ class OrganizeRun {
     std::vector<std::optional<BinaryDigest>> digests(archive_files_.size());
     for (std::size_t i = 0; i < archive_files_.size(); ++i)
       if (!(digests[i] = cache_.find(archive_files_[i].id))) to_hash.push_back(i);
+    cache_.expect_records(to_hash.size());
     detail::hash_in_order(
         to_hash.size(), [&](std::size_t k) { return fs::path(archive_files_[to_hash[k]].path); },
         threads_,
