@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -43,8 +44,10 @@ class X11 {
 
   Display* display() const { return display_; }
 
-  // Handles X events until found() answers; fails after a minute.
-  void wait_until(const std::function<bool(const XEvent*)>& found) {
+  // Handles X events until found() answers, asking it again (without an event) every
+  // 100 ms, since some of what it looks at changes without telling us; fails after a
+  // minute, naming `what` it waited for.
+  void wait_until(const char* what, const std::function<bool(const XEvent*)>& found) {
     if (found(nullptr)) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
@@ -55,9 +58,10 @@ class X11 {
       }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) throw std::runtime_error("gave up waiting for the window");
+      if (left.count() <= 0) throw std::runtime_error(std::string("gave up waiting for ") + what);
       pollfd fd{ConnectionNumber(display_), POLLIN, 0};
-      poll(&fd, 1, static_cast<int>(left.count()));
+      if (poll(&fd, 1, static_cast<int>(std::min<long>(left.count(), 100))) == 0 && found(nullptr))
+        return;
     }
   }
 
@@ -139,7 +143,7 @@ TEST(Program, OpensItsWindowDrawsThePageAndEndsWhenClosed) {
   Program program;
 
   Window window = 0;
-  x.wait_until([&](const XEvent*) {
+  x.wait_until("the window to be mapped", [&](const XEvent*) {
     auto found = x.find_mapped("Pixmoor");
     if (found) window = *found;
     return found.has_value();
@@ -156,7 +160,7 @@ TEST(Program, OpensItsWindowDrawsThePageAndEndsWhenClosed) {
   // Shown with the keyboard focus.
   Window focus = 0;
   int revert = 0;
-  x.wait_until([&](const XEvent*) {
+  x.wait_until("the window to have the keyboard focus", [&](const XEvent*) {
     XGetInputFocus(x.display(), &focus, &revert);
     return focus == window;
   });
@@ -174,7 +178,7 @@ TEST(Program, OpensItsWindowDrawsThePageAndEndsWhenClosed) {
   int damage_event = 0, damage_error = 0;
   ASSERT_TRUE(XDamageQueryExtension(x.display(), &damage_event, &damage_error));
   const Damage damage = XDamageCreate(x.display(), window, XDamageReportNonEmpty);
-  x.wait_until([&](const XEvent* event) {
+  x.wait_until("the page to be drawn", [&](const XEvent* event) {
     if (event && event->type == damage_event + XDamageNotify)
       XDamageSubtract(x.display(), damage, None, None);
     return shows_the_page(x.display(), window, 880, 640);
@@ -182,14 +186,13 @@ TEST(Program, OpensItsWindowDrawsThePageAndEndsWhenClosed) {
   XDamageDestroy(x.display(), damage);
 
   // Nobody can make it smaller than its minimum, not even without a window manager.
+  // Without one the server applies the request at once (XSync: it has); the program
+  // then takes its minimum back.
   XResizeWindow(x.display(), window, 500, 400);
-  XFlush(x.display());
-  bool shrunk = false;
-  x.wait_until([&](const XEvent* event) {
-    if (!event || event->type != ConfigureNotify || event->xconfigure.window != window)
-      return false;
-    if (event->xconfigure.width < 760 || event->xconfigure.height < 560) shrunk = true;
-    return shrunk && event->xconfigure.width >= 760 && event->xconfigure.height >= 560;
+  XSync(x.display(), False);
+  x.wait_until("the window to take back its minimum size", [&](const XEvent*) {
+    XWindowAttributes now;
+    return XGetWindowAttributes(x.display(), window, &now) && now.width >= 760 && now.height >= 560;
   });
 
   // Closing from the frame, as a window manager asks, ends the program with 0.
