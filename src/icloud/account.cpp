@@ -1,7 +1,5 @@
 #include "icloud/account.hpp"
 
-#include <unistd.h>
-
 #include <array>
 
 #include "geo/json_record.hpp"
@@ -156,8 +154,9 @@ runtime::Task<std::expected<ICloudStatus, std::string>> icloud_logout(
   if (auto removed = platform::remove_tree(icloud_cookie_dir()); !removed)
     co_return std::unexpected("清理 iCloud Cookie 目录失败: " +
                               platform::os_error_text(removed.error()));
-  if (::unlink(icloud_account_path().c_str()) != 0 && errno != ENOENT)
-    co_return std::unexpected("清理 iCloud 账号记录失败: " + platform::os_error_text(errno));
+  if (auto removed = platform::remove_file(icloud_account_path()); !removed)
+    co_return std::unexpected("清理 iCloud 账号记录失败: " +
+                              platform::os_error_text(removed.error()));
   co_return co_await icloud_status_snapshot(manager);
 }
 
