@@ -167,6 +167,16 @@ asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> afc_file_read(AfcFileHa
   co_return result;
 }
 
+asio::awaitable<DeviceResult<void>> afc_send_file_read(AfcFileHandle& handle, std::uint64_t count) {
+  std::vector<std::uint8_t> header_payload;
+  detail::append_le(header_payload, handle.fd(), 8);
+  detail::append_le(header_payload, count, 8);
+  AfcSession& session = handle.session();
+  co_return co_await afc_send_frame(session.connection, session.packet_counter++,
+                                    static_cast<std::uint64_t>(AfcOperation::file_read),
+                                    header_payload, {});
+}
+
 asio::awaitable<DeviceResult<void>> afc_file_close(AfcFileHandle handle) {
   std::vector<std::uint8_t> header_payload;
   detail::append_le(header_payload, handle.fd(), 8);

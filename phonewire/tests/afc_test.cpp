@@ -286,6 +286,29 @@ TEST(PhonewireAfcFiles, ReadStopsAtAnEmptyReplyAndZeroSendsNothing) {
             (std::vector<std::uint64_t>{1024 * 1024, 1024 * 1024}));
 }
 
+TEST(PhonewireAfcFiles, ASentReadRequestIsTheReadersFrameAndWaitsForNoReply) {
+  FakeAfc fake;  // no reply queued: reading one would fail the send
+  const bool sent = run([&]() -> asio::awaitable<bool> {
+    AfcFileHandle handle(fake.session, 3, "/a");
+    auto first = co_await afc_send_file_read(handle, 1024 * 1024);
+    auto second = co_await afc_send_file_read(handle, 7);
+    handle.mark_closed();
+    co_return first.has_value() && second.has_value();
+  }());
+  EXPECT_TRUE(sent);
+  const auto read_header = [](std::uint64_t count) {
+    auto hp = le64(3);
+    const auto c = le64(count);
+    hp.insert(hp.end(), c.begin(), c.end());
+    return hp;
+  };
+  std::vector<std::uint8_t> expected = afc_encode_frame(0, 15, read_header(1024 * 1024), {});
+  const auto next = afc_encode_frame(1, 15, read_header(7), {});
+  expected.insert(expected.end(), next.begin(), next.end());
+  EXPECT_EQ(fake.state->written, expected);
+  EXPECT_EQ(fake.session.packet_counter, 2u);
+}
+
 TEST(PhonewireAfcFiles, FileOpenReplies) {
   const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
       {raw_frame(14, le64(7)), "fd 7"},

@@ -16,21 +16,24 @@ using platform::ascii_lower;
 using NameIndex = std::unordered_map<std::string, std::vector<std::uint64_t>>;
 
 NameIndex index_folders(std::span<const fs::path> folders) {
+  std::vector<fs::path> normal;
+  for (const fs::path& folder : folders) normal.push_back(folder.lexically_normal());
+  // A folder inside another of them (the default staging folder may hold the archive
+  // roots, or a chosen staging folder lie in one) is left to the walk of the outer one:
+  // walked twice, its files would be indexed twice and one file would stand for two
+  // assets. Of two equal folders the first is walked.
+  const auto inside_another = [&](std::size_t i) {
+    for (std::size_t j = 0; j < normal.size(); ++j)
+      if (j != i && organizer::detail::is_under(normal[i], normal[j]) &&
+          (j < i || !organizer::detail::is_under(normal[j], normal[i])))
+        return true;
+    return false;
+  };
   NameIndex index;
-  std::vector<fs::path> walked;
-  for (const fs::path& folder : folders) {
+  for (std::size_t i = 0; i < folders.size(); ++i) {
     std::error_code error;
-    if (!fs::exists(fs::status(folder, error))) continue;
-    // A root inside one already walked (the default staging folder may hold the
-    // archive roots, or the other way round) would index its files twice and let one
-    // file stand for two assets.
-    const fs::path normal = folder.lexically_normal();
-    if (std::any_of(walked.begin(), walked.end(), [&](const fs::path& earlier) {
-          return organizer::detail::is_under(normal, earlier);
-        }))
-      continue;
-    walked.push_back(normal);
-    walk_named_files(folder, [&](std::string_view name, std::optional<std::uint64_t> size) {
+    if (inside_another(i) || !fs::exists(fs::status(folders[i], error))) continue;
+    walk_named_files(folders[i], [&](std::string_view name, std::optional<std::uint64_t> size) {
       std::string key = ascii_lower(name);
       if (key.ends_with(".tmp") || key.ends_with(".part")) return;
       index[std::move(key)].push_back(size.value_or(0));

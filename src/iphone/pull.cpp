@@ -122,18 +122,6 @@ runtime::Task<std::error_code> store_piece(PieceWriter& writer, platform::Sha256
   co_return *written;
 }
 
-// One read request of the open file, sent without waiting for its answer.
-runtime::Task<phonewire::DeviceResult<void>> send_read_request(AfcFileHandle& handle) {
-  std::vector<std::uint8_t> header_payload(16);
-  const std::uint64_t words[2] = {handle.fd(), kPullPiece};
-  for (std::size_t i = 0; i < 16; ++i)
-    header_payload[i] = static_cast<std::uint8_t>(words[i / 8] >> (8 * (i % 8)));
-  AfcSession& session = handle.session();
-  co_return co_await phonewire::afc_send_frame(
-      session.connection, session.packet_counter++,
-      static_cast<std::uint64_t>(phonewire::AfcOperation::file_read), header_payload, {});
-}
-
 fs::path photos_db_file(const fs::path& folder, std::string_view suffix) {
   return folder / (std::string(kPhotosDbName) + std::string(suffix));
 }
@@ -164,6 +152,9 @@ runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
   // The deadline shortens each read's own limit rather than wrapping the whole copy in
   // another time-out, so a read is abandoned exactly once, by its own limit.
   const auto read_limit = [&] { return bounded(timing.afc_read, deadline); };
+  const auto send_next = [&] {
+    return timed_step(read_limit(), phonewire::afc_send_file_read(handle, kPullPiece));
+  };
   const auto read_next = [&] {
     return timed_step(read_limit(), phonewire::afc_read_frame(handle.session().connection));
   };
@@ -171,8 +162,7 @@ runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
     return std::unexpected(RemoteCopyError{{}, std::move(error)});
   };
 
-  if (auto sent = co_await timed_step(read_limit(), send_read_request(handle)); !sent)
-    co_return read_failed(sent.error());
+  if (auto sent = co_await send_next(); !sent) co_return read_failed(sent.error());
   auto answer = co_await read_next();
   PieceWriter writer(local);
   platform::Sha256 digest;
@@ -192,8 +182,7 @@ runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
       }
       break;
     }
-    if (auto sent = co_await timed_step(read_limit(), send_read_request(handle)); !sent)
-      co_return read_failed(sent.error());
+    if (auto sent = co_await send_next(); !sent) co_return read_failed(sent.error());
     // The piece is stored while the answer to the request ahead comes over the wire.
     auto both = store_piece(writer, digest, bytes, total) && read_next();
     auto [write, next] = co_await std::move(both);

@@ -72,10 +72,10 @@ struct RemoteCopyError {
     phonewire::AfcFileHandle& handle, LocalCopy local, DeviceTiming timing = kDeviceTiming,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
-// Copies the remote file into `local` (created or truncated) in 1 MiB reads. On
-// failure the text says which step failed; a partial local file stays. With a
-// `deadline` the whole copy ends there: the step under way is abandoned at that
-// instant and reports its time-out.
+// Copies the remote file into `local` (a file at that name is removed, then created
+// anew) in 1 MiB reads. On failure the text says which step failed; a partial local
+// file stays. With a `deadline` the whole copy ends there: the step under way is
+// abandoned at that instant and reports its time-out.
 [[nodiscard]] runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
     phonewire::AfcSession& session, std::string remote, std::filesystem::path local,
     DeviceTiming timing = kDeviceTiming,

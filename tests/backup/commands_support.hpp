@@ -14,6 +14,19 @@ namespace pixmoor::backup::testing {
 
 using ojson = nlohmann::ordered_json;
 
+// A home for the program and an archive with its default staging folder; the
+// simulated phone needs python3.
+class BackupProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!phonewire::testing::python3_available()) GTEST_SKIP() << "python3 is needed";
+  }
+  TempDir work;
+  fs::path home = work / "home";
+  fs::path archive = work / "archive";
+  fs::path staging = archive / "Unorganized";
+};
+
 inline std::vector<std::string> program_env(const std::string& mux_address) {
   // Dates fall into folders by UTC, whatever zone the test machine is in.
   return {"PATH=/usr/bin:/bin", "TZ=UTC", "PIXMOOR_MUX_ADDRESS=" + mux_address};

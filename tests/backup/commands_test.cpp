@@ -5,16 +5,7 @@
 namespace pixmoor::backup::testing {
 namespace {
 
-class BackupCommandTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!phonewire::testing::python3_available()) GTEST_SKIP() << "python3 is needed";
-  }
-  TempDir work;
-  fs::path home = work / "home";
-  fs::path archive = work / "archive";
-  fs::path staging = archive / "Unorganized";
-};
+class BackupCommandTest : public BackupProgramTest {};
 
 // The generated library: 12 originals, the Live Photo pair, a 2 MiB file, one iCloud-only,
 // one of size 0, two names for one content and a trashed asset.

@@ -1,12 +1,7 @@
 // The program is killed (SIGKILL) in the middle of a backup, at named steps of saving an
 // original and at random moments, then run again to the end: no original may be lost,
 // partial under a visible name, duplicated in the archive, or stood in for by a part file.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <random>
 #include <thread>
@@ -17,42 +12,15 @@ namespace pixmoor::backup::testing {
 namespace {
 
 // The program started with the pipe host, given one backup call and killed `after` it.
-void run_and_kill(const fs::path& home, std::vector<std::string> env, const ojson& req,
+void run_and_kill(const fs::path& home, const std::vector<std::string>& env, const ojson& req,
                   std::chrono::milliseconds after) {
-  env.push_back("HOME=" + home.string());
-  env.push_back("XDG_DATA_HOME=" + (home / "data").string());
-  env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-  int to_child[2], from_child[2];
-  ASSERT_EQ(pipe2(to_child, O_CLOEXEC), 0);
-  ASSERT_EQ(pipe2(from_child, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 3);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 4);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string bin = PIXMOOR_BINARY_DIR "/src/app/pixmoor";
-  char* argv[] = {bin.data(), const_cast<char*>("--host=pipe"), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(to_child[0]);
-  close(from_child[1]);
-  std::string line;
-  for (char c; line.find('\n') == std::string::npos && read(from_child[0], &c, 1) == 1;) line += c;
-  const std::string key = ojson::parse(line)["ready"]["key"];
-  const std::string frame =
-      ojson{{"id", 1}, {"key", key}, {"cmd", "run_full_safe_backup"}, {"args", {{"req", req}}}}
-          .dump() +
-      "\n";
-  ASSERT_EQ(write(to_child[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  test_support::PipeProgram program(home, env);
+  program.send({{"id", 1},
+                {"key", program.key()},
+                {"cmd", "run_full_safe_backup"},
+                {"args", {{"req", req}}}});
   std::this_thread::sleep_for(after);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(to_child[1]);
-  close(from_child[0]);
+  program.kill();
 }
 
 std::int64_t mtime_of(const fs::path& file) {
@@ -60,12 +28,8 @@ std::int64_t mtime_of(const fs::path& file) {
   return ::stat(file.c_str(), &info) == 0 ? info.st_mtim.tv_sec : -1;
 }
 
-class BackupCrashTest : public ::testing::Test {
+class BackupCrashTest : public BackupProgramTest {
  protected:
-  void SetUp() override {
-    if (!phonewire::testing::python3_available()) GTEST_SKIP() << "python3 is needed";
-  }
-
   // What may be on the disk at any moment: every visible staged file is a whole
   // original of the phone under its own name or a numbered one, and the archive holds
   // only whole originals, each once.
@@ -91,11 +55,6 @@ class BackupCrashTest : public ::testing::Test {
       }
     for (const std::string& d : archived) EXPECT_EQ(archived.count(d), 1u) << "duplicated " << d;
   }
-
-  TempDir work;
-  fs::path home = work / "home";
-  fs::path archive = work / "archive";
-  fs::path staging = archive / "Unorganized";
 };
 
 TEST_F(BackupCrashTest, KilledAnywhereThenRunAgainLosesNothing) {

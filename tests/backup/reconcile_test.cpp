@@ -69,7 +69,7 @@ TEST(ReconcileTest, MatchesByNameThenOriginalNameAndUsesEachFileOnce) {
       R"(["IMG_0003.HEIC","TWIN.JPG","EMPTY.JPG","PART.JPG","TEMP.JPG","DIR.JPG","LINK.JPG"]})");
 }
 
-TEST(ReconcileTest, AFolderInsideAnEarlierOneIsNotCountedTwice) {
+TEST(ReconcileTest, AFolderInsideAnotherOneIsNotCountedTwice) {
   TempDir dir;
   write_file(dir / "lib/Photos/A.JPG", 5);
   const std::vector<iphone::PhotosAsset> assets = {asset("A.JPG", 5), asset("A.JPG", 5)};
@@ -77,6 +77,13 @@ TEST(ReconcileTest, AFolderInsideAnEarlierOneIsNotCountedTwice) {
   const fs::path folders[] = {dir / "lib", dir / "lib/Photos", dir / "lib/Videos"};
   const ReconcileReport report = reconcile_backup(assets, folders);
   EXPECT_EQ(report.missingFilenames, std::vector<std::string>{"A.JPG"});
+  // A staging folder chosen inside the photo root, and a root given twice.
+  write_file(dir / "lib/Photos/staging/B.JPG", 6);
+  const std::vector<iphone::PhotosAsset> twins = {asset("B.JPG", 6), asset("B.JPG", 6),
+                                                  asset("A.JPG", 5), asset("A.JPG", 5)};
+  const fs::path nested[] = {dir / "lib/Photos/staging", dir / "lib/Photos/", dir / "lib/Photos"};
+  EXPECT_EQ(reconcile_backup(twins, nested).missingFilenames,
+            (std::vector<std::string>{"B.JPG", "A.JPG"}));
 
   const ReconcileReport none = reconcile_backup({}, folders);
   EXPECT_EQ(to_json(none).dump(),

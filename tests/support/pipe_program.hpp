@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,8 +62,16 @@ class PipeProgram {
   ~PipeProgram() {
     close(in_);
     int status;
-    waitpid(pid_, &status, 0);
+    if (pid_ > 0) waitpid(pid_, &status, 0);
     close(out_);
+  }
+
+  // Ends the program without warning, as a crash or a power cut would.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
   }
 
   const std::string& key() const { return key_; }

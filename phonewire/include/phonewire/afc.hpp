@@ -114,6 +114,9 @@ asio::awaitable<DeviceResult<AfcFileHandle>> afc_open_file(AfcSession& session, 
                                                            std::uint64_t mode = afc_mode_read_only);
 asio::awaitable<DeviceResult<std::vector<std::uint8_t>>> afc_file_read(AfcFileHandle& handle,
                                                                        std::uint64_t count);
+// Sends one FileRead request of up to `count` bytes without waiting for its answer
+// (read it with afc_read_frame), so that a copy can keep a request ahead.
+asio::awaitable<DeviceResult<void>> afc_send_file_read(AfcFileHandle& handle, std::uint64_t count);
 asio::awaitable<DeviceResult<void>> afc_file_close(AfcFileHandle handle);
 asio::awaitable<DeviceResult<AfcFrame>> afc_file_request(AfcFileHandle& handle,
                                                          AfcOperation operation,
