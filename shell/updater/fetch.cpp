@@ -1,13 +1,14 @@
 #include "shell/updater/fetch.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <functional>
 #include <memory>
 #include <mutex>
+
+#include "platform/files.hpp"
 
 namespace pixmoor::updater {
 namespace {
@@ -84,25 +85,15 @@ std::expected<std::string, std::string> fetch_text(const std::string& url,
 std::expected<void, std::string> fetch_to_file(const std::string& url,
                                                const std::filesystem::path& file,
                                                const FetchLimits& limits) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected("the download could not be stored");
-  Sink sink{.max_bytes = limits.max_bytes, .take = [fd](const char* data, std::size_t n) {
-              while (n > 0) {
-                const ssize_t written = ::write(fd, data, n);
-                if (written < 0 && errno == EINTR) continue;
-                if (written <= 0) return false;
-                data += written;
-                n -= static_cast<std::size_t>(written);
-              }
-              return true;
+  auto fd = platform::create_new_file(file, 0600);
+  if (!fd) return std::unexpected("the download could not be stored");
+  Sink sink{.max_bytes = limits.max_bytes, .take = [&fd](const char* data, std::size_t n) {
+              return platform::write_all(fd->get(), {data, n}).has_value();
             }};
   auto done = run(url, limits, sink);
-  if (done && ::fsync(fd) != 0) done = std::unexpected("the download could not be stored");
-  ::close(fd);
-  if (!done) {
-    std::error_code ignored;
-    std::filesystem::remove(file, ignored);
-  }
+  if (done && ::fsync(fd->get()) != 0) done = std::unexpected("the download could not be stored");
+  fd->reset();
+  if (!done) (void)platform::remove_file(file);
   return done;
 }
 

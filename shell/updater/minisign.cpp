@@ -8,6 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/files.hpp"
+
 namespace pixmoor::updater {
 namespace {
 
@@ -59,19 +61,19 @@ void copy_bytes(std::array<std::uint8_t, N>& to, std::string_view from) {
 }
 
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key,
-                    const std::array<std::uint8_t, 64>& signature, const std::uint8_t* message,
-                    std::size_t length) {
+                    const std::array<std::uint8_t, 64>& signature, std::string_view message) {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()),
       EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!pkey || !ctx) return false;
   if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message, length) == 1;
+  return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> blake2b_of_file(
-    const std::filesystem::path& file) {
+std::expected<std::string, std::string> blake2b_of_file(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("the update file cannot be read");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -83,24 +85,21 @@ std::expected<std::vector<std::uint8_t>, std::string> blake2b_of_file(
     if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), in.gcount());
   }
   if (in.bad()) return std::unexpected("the update file cannot be read");
-  std::vector<std::uint8_t> digest(64);
+  std::string digest(64, '\0');
   unsigned int size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &size);
+  EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &size);
   digest.resize(size);
   return digest;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> whole_file(
-    const std::filesystem::path& file) {
+std::expected<std::string, std::string> whole_file(const std::filesystem::path& file) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   if (ec) return std::unexpected("the update file cannot be read");
   if (size > kLegacyLimit) return std::unexpected("the update file is too large for its signature");
-  std::vector<std::uint8_t> bytes(size);
-  std::ifstream in(file, std::ios::binary);
-  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-    return std::unexpected("the update file cannot be read");
-  return bytes;
+  auto bytes = platform::read_whole_file(file);
+  if (!bytes) return std::unexpected("the update file cannot be read");
+  return std::move(*bytes);
 }
 
 }  // namespace
@@ -149,13 +148,13 @@ std::expected<void, std::string> verify_file(const PublicKey& key, const Signatu
     return std::unexpected("the update was signed with another key");
   auto message = signature.prehashed ? blake2b_of_file(file) : whole_file(file);
   if (!message) return std::unexpected(message.error());
-  if (!ed25519_verify(key.key, signature.signature, message->data(), message->size()))
+  if (!ed25519_verify(key.key, signature.signature, *message))
     return std::unexpected("the update's signature does not match the file");
   // The trusted comment is signed together with the file's signature, so neither can
   // be swapped for another release's.
-  std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
-  global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  if (!ed25519_verify(key.key, signature.global_signature, global.data(), global.size()))
+  std::string global(signature.signature.begin(), signature.signature.end());
+  global += signature.trusted_comment;
+  if (!ed25519_verify(key.key, signature.global_signature, global))
     return std::unexpected("the update's trusted comment does not match its signature");
   return {};
 }
