@@ -1,22 +1,56 @@
 #include "shell/updater/updater.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 
-#include "platform/files.hpp"
-#include "platform/os_error.hpp"
 #include "shell/updater/minisign.hpp"
 
 namespace pixmoor::updater {
 namespace {
 
+std::string system_text(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
 std::string random_suffix() {
   std::random_device random;
   return fmt::format("{:08x}", random());
+}
+
+// Copies `from` into the new file descriptor `to` and flushes it.
+std::expected<void, std::string> copy_and_flush(const std::filesystem::path& from, int to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(system_text(errno));
+  std::vector<char> buffer(1 << 20);
+  std::expected<void, std::string> result;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result = std::unexpected(system_text(errno));
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        result = std::unexpected(system_text(w < 0 ? errno : EIO));
+        break;
+      }
+      done += w;
+    }
+    if (!result) break;
+  }
+  ::close(in);
+  if (result && ::fsync(to) != 0) result = std::unexpected(system_text(errno));
+  return result;
 }
 
 }  // namespace
@@ -41,9 +75,11 @@ std::expected<std::filesystem::path, std::string> Updater::download(const Releas
   auto signature = parse_signature(release.signature);
   if (!signature) return std::unexpected(signature.error());
 
-  if (auto made = platform::create_private_folders(settings_.download_dir); !made)
-    return std::unexpected(fmt::format("the download folder cannot be made: {}",
-                                       platform::os_error_text(made.error())));
+  std::error_code ec;
+  std::filesystem::create_directories(settings_.download_dir, ec);
+  if (ec)
+    return std::unexpected(fmt::format("the download folder cannot be made: {}", ec.message()));
+  ::chmod(settings_.download_dir.c_str(), 0700);
   const auto package =
       settings_.download_dir /
       fmt::format("pixmoor-{}-{}.download", release.version.text(), random_suffix());
@@ -51,7 +87,7 @@ std::expected<std::filesystem::path, std::string> Updater::download(const Releas
       !fetched)
     return std::unexpected(fetched.error());
   if (auto verified = verify_file(*key, *signature, package); !verified) {
-    (void)platform::remove_file(package);
+    std::filesystem::remove(package, ec);
     return std::unexpected(verified.error());
   }
   return package;
@@ -61,27 +97,30 @@ std::expected<void, std::string> Updater::install(const std::filesystem::path& p
   const auto& target = settings_.install_target;
   struct stat current {};
   if (::stat(target.c_str(), &current) != 0)
-    return std::unexpected(
-        fmt::format("the program file cannot be found: {}", platform::os_error_text(errno)));
+    return std::unexpected(fmt::format("the program file cannot be found: {}", system_text(errno)));
   const auto beside = target.parent_path() /
                       fmt::format(".{}.update-{}", target.filename().string(), random_suffix());
-  auto copied = platform::copy_file_exclusive(package, beside);
-  if (!copied)
+  const int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
     return std::unexpected(fmt::format("the new program cannot be written beside the old one: {}",
-                                       platform::os_error_text(copied.error())));
-  std::expected<void, std::error_code> written;
-  if (::chmod(beside.c_str(), current.st_mode & 07777) != 0)
-    written = std::unexpected(platform::last_os_error());
-  if (written) written = platform::sync_file(beside);
+                                       system_text(errno)));
+  auto written = copy_and_flush(package, fd);
+  if (written && ::fchmod(fd, current.st_mode & 07777) != 0)
+    written = std::unexpected(system_text(errno));
+  ::close(fd);
   if (written && ::rename(beside.c_str(), target.c_str()) != 0)
-    written = std::unexpected(platform::last_os_error());
+    written = std::unexpected(system_text(errno));
   if (!written) {
     ::unlink(beside.c_str());
-    return std::unexpected(fmt::format("the new program cannot be installed: {}",
-                                       platform::os_error_text(written.error())));
+    return std::unexpected(fmt::format("the new program cannot be installed: {}", written.error()));
   }
-  (void)platform::sync_folder(target.parent_path());
-  (void)platform::remove_file(package);
+  if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(package, ignored);
   return {};
 }
 
