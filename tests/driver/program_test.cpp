@@ -194,6 +194,13 @@ TEST_F(DriverProgram, FolderCommandsAnswerCompactRecords) {
   EXPECT_EQ(program->call("check_dest_filesystem_cmd", {{"destRoot", ""}})["ok"],
             json::parse(R"({"targetPath":"","exists":false,"hardlinkSupported":true})"));
   EXPECT_EQ(program->call("get_default_dest_dir")["ok"], (home / "Pixmoor").string());
+  // A NUL would cut the path short and probe another folder than the one named.
+  const std::string cut = (home / "Photos").string() + std::string("\0/Library", 9);
+  for (const char* command : {"check_dest_filesystem_cmd", "export_diagnostics_cmd"})
+    EXPECT_EQ(program->call(command, {{"destRoot", cut}})["err"],
+              std::string("invalid args `destRoot` for command `") + command +
+                  "`: a path must not contain a NUL character");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / "Photos"), {}), 0);
 }
 
 TEST_F(DriverProgram, TheDiagnosticsReportIsWrittenToTheDesktopAndRevealed) {
