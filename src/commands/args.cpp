@@ -7,7 +7,7 @@ namespace pixmoor::commands {
 std::expected<std::string, std::string> ArgReader::path(const char* key) const {
   auto value = text(key);
   if (value && value->find('\0') != std::string::npos)
-    return std::unexpected(refusal(key, "a path must not contain a NUL character"));
+    return std::unexpected(refusal(key, kNulInPath));
   return value;
 }
 

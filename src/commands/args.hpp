@@ -12,14 +12,17 @@
 
 namespace pixmoor::commands {
 
+// Why a path with a NUL character is refused: the system would end the path there and
+// act on another file than the one named.
+inline constexpr std::string_view kNulInPath = "a path must not contain a NUL character";
+
 class ArgReader : public shell::ArgReader {
  public:
   explicit ArgReader(const shell::Request& request) : shell::ArgReader(request) {}
 
   shell::AppHandle& app() const { return *request().app; }
 
-  // A JSON string naming a file or folder, required. A NUL character is refused: the
-  // system would end the path there and act on another file than the one named.
+  // A JSON string naming a file or folder, required; one holding a NUL is refused.
   std::expected<std::string, std::string> path(const char* key) const;
 
   // A shared state object by its key; it is always registered before the first

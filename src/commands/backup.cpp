@@ -27,16 +27,26 @@ Read read_text(const json& value, std::string& out) {
   return {};
 }
 
+// The archive and staging folders: a NUL would end the path early and send the files
+// into another folder than the one named.
+Read read_path(const json& value, std::string& out) {
+  if (auto read = read_text(value, out); !read) return read;
+  if (out.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
+  return {};
+}
+
 Read read_flag(const json& value, bool& out) {
   if (!value.is_boolean()) return std::unexpected(wrong_type(value, "a boolean"));
   out = value.get<bool>();
   return {};
 }
 
-Read read_optional_text(const json& value, std::optional<std::string>& out) {
+// A null leaves the field unset; any other value is read by `read`.
+Read read_optional_string(const json& value, std::optional<std::string>& out,
+                          Read (*read)(const json&, std::string&)) {
   if (value.is_null()) return {};
   std::string text;
-  if (auto read = read_text(value, text); !read) return read;
+  if (auto done = read(value, text); !done) return done;
   out = std::move(text);
   return {};
 }
@@ -71,9 +81,11 @@ struct Field {
 const std::array<Field, 9>& request_fields() {
   static const std::array<Field, 9> fields = {{
       {"destRoot", true,
-       [](const json& v, FullBackupRequest& r) { return read_text(v, r.destRoot); }},
+       [](const json& v, FullBackupRequest& r) { return read_path(v, r.destRoot); }},
       {"stagingDir", false,
-       [](const json& v, FullBackupRequest& r) { return read_optional_text(v, r.stagingDir); }},
+       [](const json& v, FullBackupRequest& r) {
+         return read_optional_string(v, r.stagingDir, read_path);
+       }},
       {"skipLiveClips", true,
        [](const json& v, FullBackupRequest& r) { return read_flag(v, r.skipLiveClips); }},
       {"includeLocal", true,
@@ -91,7 +103,9 @@ const std::array<Field, 9>& request_fields() {
          return read_optional_u64(v, r.expectedIcloudBytes);
        }},
       {"deviceUdid", false,
-       [](const json& v, FullBackupRequest& r) { return read_optional_text(v, r.deviceUdid); }},
+       [](const json& v, FullBackupRequest& r) {
+         return read_optional_string(v, r.deviceUdid, read_text);
+       }},
   }};
   return fields;
 }

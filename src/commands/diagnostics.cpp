@@ -21,7 +21,7 @@ runtime::Task<diagnostics::ICloudFacts> icloud_facts(state::ICloudManager manage
 }  // namespace
 
 runtime::Task<shell::Answer> export_diagnostics_cmd(const ArgReader& args) {
-  auto destRoot = args.text("destRoot");
+  auto destRoot = args.path("destRoot");
   if (!destRoot) co_return std::unexpected(destRoot.error());
   auto icloud = args.state<state::ICloudManager>("icloudMgr");
   if (!icloud) co_return std::unexpected(icloud.error());

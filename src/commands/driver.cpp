@@ -42,7 +42,7 @@ shell::Answer get_default_dest_dir(const ArgReader&) {
 }
 
 shell::Answer check_dest_filesystem_cmd(const ArgReader& args) {
-  auto destRoot = args.text("destRoot");
+  auto destRoot = args.path("destRoot");
   if (!destRoot) return std::unexpected(destRoot.error());
   const platform::DestFilesystemCheck check = platform::probe_dest_filesystem(*destRoot);
   return nlohmann::ordered_json{{"targetPath", check.targetPath},

@@ -8,6 +8,7 @@
 
 #include "iphone/device_cache.hpp"
 #include "platform/app_data.hpp"
+#include "platform/executable.hpp"
 #include "platform/host.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/os_error.hpp"
@@ -38,9 +39,8 @@ std::expected<void, std::string> write_file(const path& file, std::string_view t
 }
 
 std::optional<path> own_executable() {
-  std::error_code error;
-  path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
+  const path& self = platform::current_executable();
+  if (self.empty()) return std::nullopt;
   return self;
 }
 

@@ -1,7 +1,5 @@
 #include "driver/child_io.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -39,24 +37,6 @@ runtime::Task<void> read_to_end(platform::UniqueFd pipe,
         asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
     if (n > 0) on_bytes(std::string_view(buffer.data(), n));
     if (error) co_return;
-  }
-}
-
-runtime::Task<std::expected<platform::ExitStatus, std::string>> wait_for_exit(
-    platform::Child& child) {
-  const int exit_fd = child.exit_fd() >= 0 ? ::dup(child.exit_fd()) : -1;
-  if (exit_fd >= 0) {
-    asio::posix::stream_descriptor watch(co_await asio::this_coro::executor, exit_fd);
-    auto [error] = co_await watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                                             asio::experimental::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted) throw std::system_error(error);
-  }
-  // Without a process descriptor, or should it wake early: look again in short steps.
-  for (;;) {
-    auto status = child.try_wait();
-    if (!status) co_return std::unexpected(status.error());
-    if (*status) co_return **status;
-    co_await runtime::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

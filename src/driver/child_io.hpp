@@ -1,5 +1,5 @@
 #pragma once
-// Waiting on a child process and reading its pipes without holding a worker thread.
+// Reading a child process's pipes without holding a worker thread, line by line.
 
 #include <cstddef>
 #include <expected>
@@ -33,9 +33,5 @@ class LineSplitter {
 // Reads the pipe to its end (or its first read error), handing on each piece read.
 runtime::Task<void> read_to_end(platform::UniqueFd pipe,
                                 std::function<void(std::string_view bytes)> on_bytes);
-
-// Waits until the child has ended and answers how, or the system's error text.
-runtime::Task<std::expected<platform::ExitStatus, std::string>> wait_for_exit(
-    platform::Child& child);
 
 }  // namespace pixmoor::driver

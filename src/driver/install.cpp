@@ -353,13 +353,14 @@ runtime::Task<std::expected<DriverSetupStatus, std::string>> install_apple_drive
                                              std::move(child->stderr_pipe()), reader_done));
   runtime::spawn_detached(tick_install_progress(run));
 
-  auto exited = co_await runtime::with_timeout(timing.winget_run, wait_for_exit(*child));
-  if (!exited) {
+  auto exited = co_await platform::async_wait_exit(*child, timing.winget_run);
+  if (!exited) co_return run->fail(std::string(kWaitFailed) + exited.error());
+  if (!*exited) {
     run->stop = true;
-    if (child->terminate_group()) (void)co_await wait_for_exit(*child);
+    if (child->terminate_group())
+      (void)co_await platform::async_wait_exit(*child, timing.winget_drain);
     co_return run->fail(std::string(kTimedOut.pick(preferZh)));
   }
-  if (!*exited) co_return run->fail(std::string(kWaitFailed) + exited->error());
   run->stop = true;
 
   auto tail = co_await runtime::with_timeout(

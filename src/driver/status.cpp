@@ -47,7 +47,7 @@ runtime::Task<std::optional<std::string>> run_package_query(DriverTiming timing)
   auto child = platform::start_process("powershell", package_query_args(),
                                        {.pipe_stdout = true, .pipe_stderr = true});
   if (!child) co_return std::nullopt;
-  auto run = [](platform::Child& child) -> runtime::Task<std::optional<std::string>> {
+  auto run = [](platform::Child& child, Millis limit) -> runtime::Task<std::optional<std::string>> {
     using namespace asio::experimental::awaitable_operators;
     std::string out;
     // Named: GCC 12 destroys a temporary closure in a co_await expression twice.
@@ -58,11 +58,12 @@ runtime::Task<std::optional<std::string>> run_package_query(DriverTiming timing)
     std::function<void(std::string_view)> drop = [](std::string_view) {};
     co_await (read_to_end(std::move(child.stdout_pipe()), std::move(keep)) &&
               read_to_end(std::move(child.stderr_pipe()), std::move(drop)));
-    auto status = co_await wait_for_exit(child);
-    if (!status) co_return std::nullopt;
+    auto status = co_await platform::async_wait_exit(child, limit);
+    if (!status || !*status) co_return std::nullopt;
     co_return accepted_package_family(out);
   };
-  auto answer = co_await runtime::with_timeout(timing.package_query, run(*child));
+  auto answer =
+      co_await runtime::with_timeout(timing.package_query, run(*child, timing.package_query));
   if (answer) co_return *answer;
   // Late: ended with its helpers, and reaped when the Child goes.
   (void)child->terminate_group();

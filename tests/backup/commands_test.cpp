@@ -234,6 +234,8 @@ TEST_F(BackupCommandTest, RequestsThatDoNotDecodeAreRefusedBeforeAnythingHappens
       {"destRoot a number", with("destRoot", 5)},
       {"includeLocal a string", with("includeLocal", "yes")},
       {"stagingDir a boolean", with("stagingDir", true)},
+      {"destRoot with a NUL", with("destRoot", dest + std::string("\0/x", 3))},
+      {"stagingDir with a NUL", with("stagingDir", dest + std::string("\0/x", 3))},
       {"deviceUdid a number", with("deviceUdid", 7)},
       {"expectedIcloudBytes negative", with("expectedIcloudBytes", -1)},
       {"expectedIcloudBytes a fraction", with("expectedIcloudBytes", 1.5)},

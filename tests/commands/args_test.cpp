@@ -66,6 +66,23 @@ TEST(ArgReader, OptionalBooleanReadsAbsentAndNullAsFalseAndIgnoresOtherKeys) {
   EXPECT_EQ(ArgReader(r).optional_boolean("force"), true);
 }
 
+TEST(ArgReader, PathRefusesANulCharacterAndKeepsEveryOtherText) {
+  const std::string named = "/home/ann/Pictures/Pixmoor";
+  for (const std::string& text : {named, std::string(" "), std::string("C:\\Users\\Ann")}) {
+    auto r = request({{"k", text}});
+    EXPECT_EQ(ArgReader(r).path("k"), text);
+  }
+  for (const std::string& text :
+       {named + std::string("\0/etc", 5), std::string("\0", 1), std::string("a\0", 2)}) {
+    auto r = request({{"k", text}});
+    EXPECT_EQ(ArgReader(r).path("k").error(),
+              "invalid args `k` for command `cmd_x`: a path must not contain a NUL character");
+  }
+  auto r = request({{"k", 5}});
+  EXPECT_EQ(ArgReader(r).path("k").error(),
+            "invalid args `k` for command `cmd_x`: invalid type: integer `5`, expected a string");
+}
+
 TEST(ArgReader, RecordRefusalsCarryTheRecordsOwnCause) {
   auto read = std::function<std::expected<int, std::string>(const json&)>(
       [](const json& v) -> std::expected<int, std::string> {

@@ -172,8 +172,8 @@ class Tools : public ::testing::Test {
   struct Run {
     std::vector<DriverInstallProgress> events;
     std::expected<DriverSetupStatus, std::string> answer;
-    std::vector<std::pair<std::string, int>> stages() const {
-      std::vector<std::pair<std::string, int>> out;
+    Stages stages() const {
+      Stages out;
       for (const auto& e : events) out.emplace_back(e.stage, e.percent);
       return out;
     }
@@ -201,8 +201,6 @@ class Tools : public ::testing::Test {
   }();
 };
 
-using Stages = std::vector<std::pair<std::string, int>>;
-
 TEST_F(Tools, TheTypicalRunSendsEveryStageInOrder) {
   install_winget();
   tools.scenario("winget.scn",
@@ -211,15 +209,7 @@ TEST_F(Tools, TheTypicalRunSendsEveryStageInOrder) {
                  "out Starting package install...\nout Successfully installed\nexit 0\n");
   const Run run = install();
   ASSERT_TRUE(run.answer) << run.answer.error();
-  EXPECT_EQ(run.stages(), (Stages{{"preparing", 10},
-                                  {"downloading", 20},
-                                  {"downloading", 22},
-                                  {"downloading", 38},
-                                  {"installing", 56},
-                                  {"installing", 68},
-                                  {"activating", 88},
-                                  {"activating", 90},
-                                  {"done", 100}}));
+  EXPECT_EQ(run.stages(), kEveryStageOnce);
   EXPECT_EQ(run.events.back().message,
             "Apple Devices is installed and open: click Agree once and Pixmoor will "
             "auto-continue.");

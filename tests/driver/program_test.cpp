@@ -36,8 +36,8 @@ class DriverProgram : public ::testing::Test {
                 (mux.empty() ? "unix:" + (tools.root() / "no-mux").string() : mux)});
   }
   // The install's events without the ticker's, which depend on timing.
-  static std::vector<std::pair<std::string, int>> stages(const test_support::PipeProgram& p) {
-    std::vector<std::pair<std::string, int>> out;
+  static Stages stages(const test_support::PipeProgram& p) {
+    Stages out;
     for (const json& e : p.events) {
       if (e["event"] != "driver-install-progress") continue;
       const json& payload = e["payload"];
@@ -53,8 +53,6 @@ class DriverProgram : public ::testing::Test {
   }
   StandIns tools;
 };
-
-using Stages = std::vector<std::pair<std::string, int>>;
 
 TEST_F(DriverProgram, InstallSuccessSendsEveryStageAndAnswersTheStatus) {
   install_winget();
@@ -74,15 +72,7 @@ TEST_F(DriverProgram, InstallSuccessSendsEveryStageAndAnswersTheStatus) {
       program->last_line().substr(program->last_line().find("\"ok\"")),
       R"("ok":{"platform":"linux","driverRunning":false,"appleDevicesInstalled":true,)"
       R"("packageFamilyName":"AppleInc.AppleDevices_nzyj5cx40ttqa","wingetAvailable":true}})");
-  EXPECT_EQ(stages(*program), (Stages{{"preparing", 10},
-                                      {"downloading", 20},
-                                      {"downloading", 22},
-                                      {"downloading", 38},
-                                      {"installing", 56},
-                                      {"installing", 68},
-                                      {"activating", 88},
-                                      {"activating", 90},
-                                      {"done", 100}}));
+  EXPECT_EQ(stages(*program), kEveryStageOnce);
   EXPECT_EQ(tools.wait_calls("cmd", 1)[0]["argv"],
             nlohmann::json(
                 {"/C", "start", "", "shell:AppsFolder\\AppleInc.AppleDevices_nzyj5cx40ttqa!App"}));
@@ -194,6 +184,13 @@ TEST_F(DriverProgram, FolderCommandsAnswerCompactRecords) {
   EXPECT_EQ(program->call("check_dest_filesystem_cmd", {{"destRoot", ""}})["ok"],
             json::parse(R"({"targetPath":"","exists":false,"hardlinkSupported":true})"));
   EXPECT_EQ(program->call("get_default_dest_dir")["ok"], (home / "Pixmoor").string());
+  // A NUL would cut the path short and probe another folder than the one named.
+  const std::string cut = (home / "Photos").string() + std::string("\0/Library", 9);
+  for (const char* command : {"check_dest_filesystem_cmd", "export_diagnostics_cmd"})
+    EXPECT_EQ(program->call(command, {{"destRoot", cut}})["err"],
+              std::string("invalid args `destRoot` for command `") + command +
+                  "`: a path must not contain a NUL character");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / "Photos"), {}), 0);
 }
 
 TEST_F(DriverProgram, TheDiagnosticsReportIsWrittenToTheDesktopAndRevealed) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pixmoor::driver::testing {
@@ -21,6 +22,14 @@ namespace fs = std::filesystem;
 // nothing but the stand-ins.
 inline fs::path python3_path() { return "/usr/bin/python3"; }
 inline bool python3_available() { return fs::exists(python3_path()); }
+
+// The install's events as (stage, percent); a winget run that says each phrase of the
+// table once sends them all in this order.
+using Stages = std::vector<std::pair<std::string, int>>;
+inline const Stages kEveryStageOnce = {
+    {"preparing", 10},   {"downloading", 20}, {"downloading", 22},
+    {"downloading", 38}, {"installing", 56},  {"installing", 68},
+    {"activating", 88},  {"activating", 90},  {"done", 100}};
 
 class StandIns {
  public:
