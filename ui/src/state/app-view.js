@@ -2,7 +2,7 @@
 // Screens read the signals and call the routines; nothing else holds state.
 import { batch, effect, signal } from "@preact/signals";
 import { t } from "../text/index.js";
-import { buildOrganizeOptions } from "./rules.js";
+import { buildOrganizeOptions, pathPreview } from "./rules.js";
 import {
   deriveScreenMode,
   emptyHealthStore,
@@ -145,6 +145,17 @@ export function createAppView(env) {
       skipLiveClips: s.skipLiveClips.value,
       groupByLocation: s.groupByLocation.value,
       groupByAlbum: s.groupByAlbum.value,
+    });
+  // Where the current rules file a photo and a video, as the settings and organize tabs show it.
+  const filingPreview = () =>
+    pathPreview({
+      destRoot: s.destRoot.value,
+      stagingDir: s.stagingDir.value,
+      dateLayout: s.dateLayout.value,
+      namingMode: s.namingMode.value,
+      groupByLocation: s.groupByLocation.value,
+      groupByAlbum: s.groupByAlbum.value,
+      lang: s.lang.value,
     });
 
   // ---- Phone health --------------------------------------------------------
@@ -1043,6 +1054,7 @@ export function createAppView(env) {
     exportDiagnostics,
     screenMode,
     organizeOptions,
+    filingPreview,
   };
   return { state: s, actions };
 }

@@ -2,7 +2,6 @@
 // start screens, the run and its result fill the card's place.
 import { t } from "../text/index.js";
 import { describeProgress, formatStorageSize } from "../state/format.js";
-import { deriveScreenMode } from "../state/health.js";
 import {
   describeDeviceBar,
   icloudLinkText,
@@ -445,8 +444,7 @@ function MainCard({ app }) {
   const health = s.healthStore.value.health;
   if (s.backupView.value === "running") return <RunningCard app={app} lang={lang} />;
   if (s.backupView.value === "done") return <DoneCard app={app} lang={lang} />;
-  const mode = deriveScreenMode(s.healthLoading.value, health, s.icloudStatus.value);
-  switch (mode) {
+  switch (app.actions.screenMode()) {
     case "loading":
       return <LoadingCard lang={lang} />;
     case "no_phone":

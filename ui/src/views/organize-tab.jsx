@@ -1,7 +1,6 @@
 // The organize tab: a folder picked or dropped, what it holds, the run and its result.
 import { fill, t } from "../text/index.js";
 import { describeProgress, formatStorageSize } from "../state/format.js";
-import { pathPreview } from "../state/rules.js";
 import { organizeSummaryLines } from "../state/summaries.js";
 import { Figure, Note, ProgressBar, Segmented } from "./common.jsx";
 import { HardlinkWarning } from "./hardlink-warning.jsx";
@@ -42,15 +41,7 @@ function ReadyCard({ app }) {
   const dragOver = s.dragOver.value;
   const source = s.localSource.value;
   const scan = s.scanResult.value;
-  const preview = pathPreview({
-    destRoot: s.destRoot.value,
-    stagingDir: s.stagingDir.value,
-    dateLayout: s.dateLayout.value,
-    namingMode: s.namingMode.value,
-    groupByLocation: s.groupByLocation.value,
-    groupByAlbum: s.groupByAlbum.value,
-    lang,
-  });
+  const preview = actions.filingPreview();
   const canStart =
     !isBlank(source) &&
     !isBlank(s.destRoot.value) &&
