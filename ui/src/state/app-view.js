@@ -1055,6 +1055,7 @@ export function createAppView(env) {
     screenMode,
     organizeOptions,
     filingPreview,
+    longJobRunning,
   };
   return { state: s, actions };
 }

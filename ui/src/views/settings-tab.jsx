@@ -92,7 +92,7 @@ function PreviewBox({ lang, preview }) {
 function ConfirmRow({ app, id, rowId, title, keys, result, error, busy, confirming, onAsk, onConfirm, onCancel }) {
   const { state: s } = app;
   const lang = s.lang.value;
-  const jobRunning = s.backupView.value === "running" || s.organizeView.value === "running";
+  const jobRunning = app.actions.longJobRunning();
   return (
     <Row
       title={title}
@@ -328,7 +328,7 @@ function RebuildRow({ app }) {
 function AppGroup({ app }) {
   const { state: s, actions } = app;
   const lang = s.lang.value;
-  const jobRunning = s.backupView.value === "running" || s.organizeView.value === "running";
+  const jobRunning = actions.longJobRunning();
   const status = s.icloudStatus.value;
   const signedIn = status?.loggedIn === true;
   return (
