@@ -22,7 +22,7 @@ import {
 } from "../state/backup.js";
 import { organizeSummaryLines } from "../state/summaries.js";
 import { isBlank } from "../state/blank.js";
-import { Figure, Note, ProgressBar, Segmented } from "./common.jsx";
+import { Chip, Figure, Note, ProgressBar, Segmented } from "./common.jsx";
 import { HardlinkWarning } from "./hardlink-warning.jsx";
 import { DriverCard } from "./driver-card.jsx";
 
@@ -150,15 +150,7 @@ function EmptyLibraryCard({ app, lang }) {
 function FolderAndRules({ app, lang }) {
   const { state: s, actions } = app;
   const chip = (field, key, testId) => (
-    <button
-      type="button"
-      class={s[field].value ? "chip active" : "chip"}
-      aria-pressed={s[field].value}
-      data-testid={testId}
-      onClick={() => (s[field].value = !s[field].value)}
-    >
-      {(s[field].value ? "✓ " : "") + t(lang, key)}
-    </button>
+    <Chip on={s[field].value} onFlip={(on) => (s[field].value = on)} label={t(lang, key)} testId={testId} />
   );
   return (
     <>

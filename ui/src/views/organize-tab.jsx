@@ -2,7 +2,7 @@
 import { fill, t } from "../text/index.js";
 import { describeProgress, formatStorageSize } from "../state/format.js";
 import { organizeSummaryLines } from "../state/summaries.js";
-import { Figure, Note, ProgressBar, Segmented } from "./common.jsx";
+import { Chip, Figure, Note, ProgressBar, Segmented } from "./common.jsx";
 import { HardlinkWarning } from "./hardlink-warning.jsx";
 import { isBlank } from "../state/blank.js";
 
@@ -106,15 +106,12 @@ function ReadyCard({ app }) {
           ]}
         />
         <span class="divider" />
-        <button
-          type="button"
-          class={s.groupByLocation.value ? "chip active" : "chip"}
-          aria-pressed={s.groupByLocation.value}
-          data-testid="org-location-chip"
-          onClick={() => (s.groupByLocation.value = !s.groupByLocation.value)}
-        >
-          {(s.groupByLocation.value ? "✓ " : "") + t(lang, "chipLocation")}
-        </button>
+        <Chip
+          on={s.groupByLocation.value}
+          onFlip={(on) => (s.groupByLocation.value = on)}
+          label={t(lang, "chipLocation")}
+          testId="org-location-chip"
+        />
       </div>
       <p class="muted small">{t(lang, "orgRuleScopeHint")}</p>
       {!isBlank(source) && (
