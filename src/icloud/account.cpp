@@ -72,8 +72,7 @@ std::string normalize_domain(std::string_view domain) { return domain == "com" ?
 
 std::string account_file_text(const ICloudAccountMeta& account) {
   // dump() escapes only what JSON requires and writes other characters as they are.
-  return "{\n  \"username\": " + nlohmann::json(account.username).dump() +
-         ",\n  \"domain\": " + nlohmann::json(account.domain).dump() + "\n}";
+  return nlohmann::ordered_json{{"username", account.username}, {"domain", account.domain}}.dump(2);
 }
 
 std::optional<ICloudAccountMeta> parse_account_file(std::string_view text) {
