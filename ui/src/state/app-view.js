@@ -596,14 +596,20 @@ export function createAppView(env) {
   const openDialog = (options) => invoke("plugin:dialog|open", { options });
   const pickedPath = (answer) => (typeof answer === "string" && answer !== "" ? answer : null);
 
+  // The folder the user picks, or null; a dialog failure is shown in `errorField`.
+  async function pickFolder(errorField) {
+    try {
+      return pickedPath(await openDialog({ directory: true, multiple: false }));
+    } catch (error) {
+      s[errorField].value = errorText(error);
+      return null;
+    }
+  }
+
   async function pickFolderInto(field) {
     if (!shell) return;
-    try {
-      const path = pickedPath(await openDialog({ directory: true, multiple: false }));
-      if (path) s[field].value = path;
-    } catch (error) {
-      s.backupError.value = errorText(error);
-    }
+    const path = await pickFolder("backupError");
+    if (path) s[field].value = path;
   }
   const pickLibraryFolder = () => pickFolderInto("destRoot");
   const pickStagingFolder = () => pickFolderInto("stagingDir");
@@ -666,12 +672,8 @@ export function createAppView(env) {
 
   async function pickSourceFolder() {
     if (!shell) return takeSource(PREVIEW_SOURCE);
-    try {
-      const path = pickedPath(await openDialog({ directory: true, multiple: false }));
-      if (path) takeSource(path);
-    } catch (error) {
-      s.organizeError.value = errorText(error);
-    }
+    const path = await pickFolder("organizeError");
+    if (path) takeSource(path);
   }
 
   const dropsWelcome = () => s.tab.value === "organize" && s.organizeView.value === "ready";
