@@ -1,12 +1,6 @@
 #include "icloud/account.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include "geo/json_record.hpp"
 #include "icloud/engine.hpp"
@@ -20,46 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unexpected<std::string> os_failure(int err) {
-  return std::unexpected(platform::os_error_text(err));
-}
-
-// mkdir -p where each folder made here gets mode 0700 whatever the umask says.
-std::expected<void, std::string> create_folders(const fs::path& folder) {
-  fs::path prefix;
-  for (const fs::path& part : folder) {
-    prefix /= part;
-    if (::mkdir(prefix.c_str(), 0700) == 0) {
-      if (::chmod(prefix.c_str(), 0700) != 0) return os_failure(errno);
-      continue;
-    }
-    if (errno != EEXIST) return os_failure(errno);
-    struct stat info {};
-    if (::stat(prefix.c_str(), &info) != 0) return os_failure(errno);
-    if (!S_ISDIR(info.st_mode)) return os_failure(ENOTDIR);
-  }
-  return {};
-}
-
-// The whole file replaced in one step: a reader sees the old or the new account.
-std::expected<void, std::string> replace_file(const fs::path& file, std::string_view bytes) {
-  const fs::path temporary = fs::path(file).concat(".tmp-" + std::to_string(::getpid()));
-  platform::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return os_failure(errno);
-  int failed = 0;
-  while (!bytes.empty() && failed == 0) {
-    const ssize_t put = ::write(fd.get(), bytes.data(), bytes.size());
-    if (put < 0 && errno != EINTR) failed = errno;
-    if (put > 0) bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  if (failed == 0 && ::fsync(fd.get()) != 0) failed = errno;
-  if (failed == 0 && ::close(fd.release()) != 0) failed = errno;
-  if (failed == 0 && ::rename(temporary.c_str(), file.c_str()) != 0) failed = errno;
-  if (failed != 0) {
-    ::unlink(temporary.c_str());
-    return os_failure(failed);
-  }
+std::expected<void, std::string> with_os_text(std::expected<void, std::error_code> done) {
+  if (!done) return std::unexpected(platform::os_error_text(done.error()));
   return {};
 }
 
@@ -89,23 +45,26 @@ std::optional<ICloudAccountMeta> parse_account_file(std::string_view text) {
 }
 
 std::optional<ICloudAccountMeta> load_icloud_account() {
-  std::ifstream in(icloud_account_path(), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parse_account_file(text.str());
+  // Opened without waiting: a pipe put in the file's place must not hang the status.
+  auto text = platform::read_whole_file(icloud_account_path());
+  if (!text) return std::nullopt;
+  return parse_account_file(*text);
 }
 
 std::expected<void, std::string> save_icloud_account(std::string_view username,
                                                      std::string_view domain) {
-  if (auto created = create_folders(platform::app_data_root()); !created) return created;
+  if (auto created = with_os_text(platform::create_private_folders(platform::app_data_root()));
+      !created)
+    return created;
   const ICloudAccountMeta account{std::string(platform::trim_unicode_whitespace(username)),
                                   normalize_domain(domain)};
-  return replace_file(icloud_account_path(), account_file_text(account));
+  return with_os_text(
+      platform::replace_file(icloud_account_path(), account_file_text(account), 0600));
 }
 
-std::expected<void, std::string> create_cookie_dir() { return create_folders(icloud_cookie_dir()); }
+std::expected<void, std::string> create_cookie_dir() {
+  return with_os_text(platform::create_private_folders(icloud_cookie_dir()));
+}
 
 bool icloud_session_present() {
   std::error_code error;
@@ -194,8 +153,9 @@ runtime::Task<std::expected<ICloudStatus, std::string>> icloud_logout(
   if (auto removed = platform::remove_tree(icloud_cookie_dir()); !removed)
     co_return std::unexpected("清理 iCloud Cookie 目录失败: " +
                               platform::os_error_text(removed.error()));
-  if (::unlink(icloud_account_path().c_str()) != 0 && errno != ENOENT)
-    co_return std::unexpected("清理 iCloud 账号记录失败: " + platform::os_error_text(errno));
+  if (auto removed = platform::remove_file(icloud_account_path()); !removed)
+    co_return std::unexpected("清理 iCloud 账号记录失败: " +
+                              platform::os_error_text(removed.error()));
   co_return co_await icloud_status_snapshot(manager);
 }
 

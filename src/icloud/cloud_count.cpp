@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Result = std::expected<CloudCountResult, std::string>;
 
-constexpr std::size_t kChunk = 2048;
 constexpr std::size_t kCollectLimit = 8191;
 
 // Removed with everything in it, links not followed, on every way out.
@@ -82,31 +81,27 @@ runtime::Task<Result> count_run(state::ICloudManager manager, ICloudAccountMeta 
     if (count == 0u) zero_seen = true;
     return !found;
   };
+  bool needs_code = false;
+  auto on_piece = [&](const Piece& piece) -> runtime::Task<bool> {
+    const std::string text = platform::to_utf8_lossy(piece.bytes);
+    if (collected.size() <= kCollectLimit) collected += text;
+    if (classify_engine_auth_output(collected) == EngineAuthSignal::NeedsCode) {
+      needs_code = true;
+      co_return false;
+    }
+    for (const std::string& line : splitters[static_cast<std::size_t>(piece.stream)].feed(text))
+      if (!take_line(line)) break;
+    co_return !found;
+  };
 
-  std::optional<Clock::time_point> gone_at;
-  while (pipes.any_open() && !found) {
-    const auto until = gone_at ? std::min(deadline, *gone_at + limits.pipe_grace) : deadline;
-    if (Clock::now() >= until) {
-      if (!gone_at || deadline <= *gone_at + limits.pipe_grace) {
-        co_await kill_icloud_engine(child);
-        co_return CloudCountResult{std::nullopt, true, "查询 iCloud 云端数量超时，可稍后重试"};
-      }
-      pipes.close();
-      break;
-    }
-    Turn turn = co_await pipes.next(until, kChunk);
-    if (turn.engine_exited) gone_at = Clock::now();
-    for (const Piece& piece : turn.pieces) {
-      const std::string text = platform::to_utf8_lossy(piece.bytes);
-      if (collected.size() <= kCollectLimit) collected += text;
-      if (classify_engine_auth_output(collected) == EngineAuthSignal::NeedsCode) {
-        co_await kill_icloud_engine(child);
-        co_return CloudCountResult{std::nullopt, true, "iCloud 登录凭证需要重新验证 6 位验证码"};
-      }
-      for (const std::string& line : splitters[static_cast<std::size_t>(piece.stream)].feed(text))
-        if (!take_line(line)) break;
-      if (found) break;
-    }
+  const bool timed_out = co_await read_until_end(pipes, deadline, limits.pipe_grace, on_piece);
+  if (needs_code) {
+    co_await kill_icloud_engine(child);
+    co_return CloudCountResult{std::nullopt, true, "iCloud 登录凭证需要重新验证 6 位验证码"};
+  }
+  if (timed_out) {
+    co_await kill_icloud_engine(child);
+    co_return CloudCountResult{std::nullopt, true, "查询 iCloud 云端数量超时，可稍后重试"};
   }
   if (!found)
     for (LineSplitter& splitter : splitters)

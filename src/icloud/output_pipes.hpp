@@ -2,11 +2,13 @@
 // The engine's standard output and standard error, read at the same time so that it
 // never blocks on a full pipe, together with a watch on the engine's exit.
 
+#include <algorithm>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,6 +60,31 @@ class OutputPipes {
   std::shared_ptr<Shared> shared_;
   std::minstd_rand order_{std::random_device{}()};
 };
+
+// The most one read takes from a pipe of the engine.
+inline constexpr std::size_t kEngineReadChunk = 2048;
+
+// Reads until both pipes end, the deadline passes, or the engine has been gone for
+// `grace` (a helper it left may hold the pipes). Each piece goes to `on_piece`, a task
+// that answers false to stop reading. True when the deadline passed.
+template <class OnPiece>
+runtime::Task<bool> read_until_end(OutputPipes& pipes,
+                                   std::chrono::steady_clock::time_point deadline,
+                                   std::chrono::milliseconds grace, OnPiece on_piece) {
+  std::optional<std::chrono::steady_clock::time_point> gone_at;
+  while (pipes.any_open()) {
+    const auto until = gone_at ? std::min(deadline, *gone_at + grace) : deadline;
+    if (std::chrono::steady_clock::now() >= until) {
+      pipes.close();
+      co_return !gone_at || deadline <= *gone_at + grace;
+    }
+    Turn turn = co_await pipes.next(until, kEngineReadChunk);
+    if (turn.engine_exited) gone_at = std::chrono::steady_clock::now();
+    for (Piece& piece : turn.pieces)
+      if (!co_await on_piece(piece)) co_return false;
+  }
+  co_return false;
+}
 
 // Splits pieces of one stream into lines, keeping the unfinished rest.
 class LineSplitter {

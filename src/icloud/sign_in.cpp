@@ -1,12 +1,11 @@
 #include "icloud/sign_in.hpp"
 
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
 #include "icloud/account.hpp"
 #include "icloud/output_pipes.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 
@@ -15,8 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Result = std::expected<ICloudLoginResult, std::string>;
-
-constexpr std::size_t kChunk = 2048;
 
 const char* const kCodeSent = "苹果已向你的设备发送 6 位验证码，请在弹窗中输入。";
 const char* const kBadCredentials = "账号或密码错误，请核对后重试（注意选择正确的地区 cn/com）。";
@@ -40,37 +37,6 @@ std::string without_secret(std::string text, std::string_view secret) {
   return text;
 }
 
-// Writes all of `bytes` to a pipe of the engine; the error is the system's number.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return errno;
-    bytes.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return 0;
-}
-
-// Reads until both pipes end, the deadline passes, or the engine has been gone for the
-// grace period (a helper it left may hold the pipes). True when the deadline passed.
-template <class OnPiece>
-runtime::Task<bool> read_until_end(OutputPipes& pipes, Clock::time_point deadline,
-                                   const EngineLimits& limits, OnPiece on_piece) {
-  std::optional<Clock::time_point> gone_at;
-  while (pipes.any_open()) {
-    const auto until = gone_at ? std::min(deadline, *gone_at + limits.pipe_grace) : deadline;
-    if (Clock::now() >= until) {
-      pipes.close();
-      co_return !gone_at || deadline <= *gone_at + limits.pipe_grace;
-    }
-    Turn turn = co_await pipes.next(until, kChunk);
-    if (turn.engine_exited) gone_at = Clock::now();
-    for (Piece& piece : turn.pieces)
-      if (!co_await on_piece(piece)) co_return false;
-  }
-  co_return false;
-}
-
 runtime::Task<Result> login_run(state::ICloudManager manager, std::filesystem::path engine,
                                 std::string username, std::string password, std::string region,
                                 EngineLimits limits) {
@@ -92,7 +58,7 @@ runtime::Task<Result> login_run(state::ICloudManager manager, std::filesystem::p
   }
   platform::UniqueFd code_input = std::move(child.stdin_pipe());
   // A password the engine refuses to read is its business: it then ends on its own.
-  (void)write_all(code_input.get(), password + "\n");
+  (void)platform::write_all(code_input.get(), password + "\n");
 
   OutputPipes pipes(co_await asio::this_coro::executor, std::move(child.stdout_pipe()),
                     std::move(child.stderr_pipe()), child.exit_fd());
@@ -129,7 +95,7 @@ runtime::Task<Result> login_run(state::ICloudManager manager, std::filesystem::p
     answer = ICloudLoginResult{"mfa_required", kCodeSent};
     co_return false;
   };
-  (void)co_await read_until_end(pipes, deadline, limits, on_piece);
+  (void)co_await read_until_end(pipes, deadline, limits.pipe_grace, on_piece);
   if (answer) co_return *answer;
   code_input.reset();
 
@@ -159,9 +125,9 @@ runtime::Task<Result> submit_run(state::ICloudManager manager, std::string code,
     co_await kill_icloud_engine(pending->engine);
     co_return error(kIncompleteCode);
   }
-  if (int failed = write_all(pending->code_input.get(), digits + "\n")) {
+  if (auto written = platform::write_all(pending->code_input.get(), digits + "\n"); !written) {
     co_await kill_icloud_engine(pending->engine);
-    co_return std::unexpected("提交验证码失败: " + platform::os_error_text(failed));
+    co_return std::unexpected("提交验证码失败: " + platform::os_error_text(written.error()));
   }
   pending->code_input.reset();
   const auto deadline = Clock::now() + limits.code_deadline;
@@ -173,7 +139,7 @@ runtime::Task<Result> submit_run(state::ICloudManager manager, std::string code,
     texts[static_cast<std::size_t>(piece.stream)] += platform::to_utf8_lossy(piece.bytes);
     co_return true;
   };
-  const bool timed_out = co_await read_until_end(pipes, deadline, limits, on_piece);
+  const bool timed_out = co_await read_until_end(pipes, deadline, limits.pipe_grace, on_piece);
   std::optional<platform::ExitStatus> exited;
   if (!timed_out) exited = co_await wait_engine_exit(pending->engine, limits.code_exit_wait);
   co_await kill_icloud_engine(pending->engine);

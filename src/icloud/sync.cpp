@@ -10,6 +10,7 @@
 
 #include "icloud/account.hpp"
 #include "icloud/output_pipes.hpp"
+#include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
@@ -29,11 +30,6 @@ const char* const kWatchdogText =
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
-
-struct DirectFile {
-  std::string name;  // lossy text
-  struct stat info;
-};
 
 // The direct regular files of a folder, one fstatat each; an unlistable folder is empty.
 template <class Visit>
@@ -242,10 +238,9 @@ std::vector<SeededLink> seed_sync_folder(const fs::path& sync_folder,
       struct stat info {};
       if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0)
         continue;
+      // Fails, and so leaves it alone, when anything of that name is there already.
       const fs::path link = sync_folder / name;
-      struct stat existing {};
-      if (::lstat(link.c_str(), &existing) == 0) continue;
-      if (::link(entry.c_str(), link.c_str()) != 0) continue;
+      if (!platform::hard_link(entry, link)) continue;
       links.push_back({.link = link,
                        .source = entry,
                        .size = static_cast<std::uint64_t>(info.st_size),

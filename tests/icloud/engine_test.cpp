@@ -3,7 +3,9 @@
 #include "icloud/engine.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "engine_fixture.hpp"
 #include "icloud/account.hpp"
 #include "icloud/sync.hpp"
 #include "standin.hpp"
@@ -183,6 +185,22 @@ TEST(AccountFile, BytesAndReader) {
   }
   EXPECT_EQ(normalize_domain("com"), "com");
   for (const char* other : {"com ", "COM", "cn", ""}) EXPECT_EQ(normalize_domain(other), "cn");
+}
+
+using AccountStore = testing::EngineTest;
+
+TEST_F(AccountStore, SavedPrivatelyAndAPipeInItsPlaceReadsAsNone) {
+  ASSERT_TRUE(save_icloud_account(" u@example.com ", "com"));
+  EXPECT_EQ(load_icloud_account(), (ICloudAccountMeta{"u@example.com", "com"}));
+  struct stat info {};
+  ASSERT_EQ(::stat(standin.account_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(standin.app_data()), fs::directory_iterator()), 1)
+      << "no temporary file left beside the account";
+
+  fs::remove(standin.account_file());
+  ASSERT_EQ(::mkfifo(standin.account_file().c_str(), 0600), 0);
+  EXPECT_EQ(load_icloud_account(), std::nullopt) << "a pipe without a writer must not hang";
 }
 
 TEST(PartDisplayName, UnfinishedNames) {
