@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { readdir } from "node:fs/promises";
 import path from "node:path";
-import { withApp } from "./harness.js";
+import { byId, waitText as waitTextFor, withApp } from "./harness.js";
 import { SimPhone, usb, wifi } from "./phone.js";
 
 // The generated phone libraries come with the backup command; until both are
@@ -16,12 +16,9 @@ const limits = {
   timeout: 180_000,
   skip: !existsSync(new URL("../../tools/simphone/library.py", import.meta.url)) && "the backup is not in this tree",
 };
-const byId = (page, id) => page.getByTestId(id);
 
-async function waitText(locator, expected) {
-  await locator.filter({ hasText: expected }).first().waitFor({ timeout: 60_000 });
-  return locator.first().textContent();
-}
+// Runs against the phone or the engine stand-in take longer: a minute per wait.
+const waitText = (locator, expected) => waitTextFor(locator, expected, 60_000);
 
 // Until the backup command is in this build there is nothing to run.
 async function backupMissing(program) {

@@ -356,3 +356,11 @@ export async function withApp(body, { workspace, env, locale } = {}) {
     if (!workspace) await ws.remove();
   }
 }
+
+export const byId = (page, id) => page.getByTestId(id);
+
+// Waits until one of `locator`'s elements shows `expected`, and answers the first one's text.
+export async function waitText(locator, expected, timeout = 30_000) {
+  await locator.filter({ hasText: expected }).first().waitFor({ timeout });
+  return locator.first().textContent();
+}

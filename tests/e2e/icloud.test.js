@@ -7,18 +7,15 @@ import { existsSync } from "node:fs";
 import { chmod, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { withApp, makeWorkspace } from "./harness.js";
+import { byId, makeWorkspace, waitText as waitTextFor, withApp } from "./harness.js";
 import { SimPhone } from "./phone.js";
 
 const engine = fileURLToPath(new URL("../../tools/icloud-standin/icloudpd_standin.py", import.meta.url));
 // The stand-in downloader comes with the iCloud commands.
 const limits = { timeout: 180_000, skip: !existsSync(engine) && "the iCloud commands are not in this tree" };
-const byId = (page, id) => page.getByTestId(id);
 
-async function waitText(locator, expected) {
-  await locator.filter({ hasText: expected }).first().waitFor({ timeout: 60_000 });
-  return locator.first().textContent();
-}
+// Runs against the phone or the engine stand-in take longer: a minute per wait.
+const waitText = (locator, expected) => waitTextFor(locator, expected, 60_000);
 
 // The stand-in as "icloudpd" first on the program's PATH, playing `scenario`.
 async function installEngine(workspace, scenario) {

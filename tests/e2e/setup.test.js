@@ -5,19 +5,14 @@ import assert from "node:assert/strict";
 import { copyFile, mkdir, readdir, rm, stat, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { makeWorkspace, withApp } from "./harness.js";
+import { byId, makeWorkspace, waitText, withApp } from "./harness.js";
 import { SimPhone } from "./phone.js";
 
 const limits = { timeout: 120_000 };
-const byId = (page, id) => page.getByTestId(id);
 const media = fileURLToPath(new URL("../fixtures/media/", import.meta.url));
 const builtinPack = fileURLToPath(new URL("../../geodata/builtin.clgp", import.meta.url));
 const FAMILY = "AppleInc.AppleDevices_nzyj5cx40ttqa";
 
-async function waitText(locator, expected) {
-  await locator.filter({ hasText: expected }).first().waitFor({ timeout: 30_000 });
-  return locator.first().textContent();
-}
 
 async function settled(program, page) {
   await program.answerOf("get_driver_setup_status");

@@ -6,12 +6,11 @@ import assert from "node:assert/strict";
 import { copyFile, mkdir, readdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Browser, Program, makeWorkspace, withApp } from "./harness.js";
+import { Browser, Program, byId, makeWorkspace, waitText, withApp } from "./harness.js";
 import { SimPhone, usb, wifi } from "./phone.js";
 
 const limits = { timeout: 120_000 };
 const media = fileURLToPath(new URL("../fixtures/media/", import.meta.url));
-const byId = (page, id) => page.getByTestId(id);
 
 // Waits until the start-up's status refresh has been answered, so that what
 // is sent afterwards is the test's doing.
@@ -22,10 +21,6 @@ async function settled(program, page) {
   assert.equal(await page.getByText("iPhone 12").count(), 0, "browser preview mode is on");
 }
 
-async function waitText(locator, expected) {
-  await locator.filter({ hasText: expected }).first().waitFor({ timeout: 30_000 });
-  return locator.first().textContent();
-}
 
 // A folder with two photos and a video whose capture dates the organizer reads.
 async function mediaFolder(dir) {

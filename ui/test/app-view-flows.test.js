@@ -3,28 +3,12 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { createAppView } from "../src/state/app-view.js";
+import { fakeShell } from "./fake-shell.js";
 
 const tick = () => new Promise((resolve) => setTimeout(resolve, 0));
 const settle = async () => {
   for (let i = 0; i < 5; i++) await tick();
 };
-
-// Answers are values, functions of the arguments, or promises a test resolves.
-function fakeShell(answers = {}) {
-  const sent = [];
-  return {
-    sent,
-    names: () => sent.map((call) => call.cmd),
-    calls: (cmd) => sent.filter((call) => call.cmd === cmd),
-    invoke(cmd, args) {
-      sent.push({ cmd, args: structuredClone(args) });
-      if (!(cmd in answers)) return Promise.reject(`Command ${cmd} not found`);
-      const answer = answers[cmd];
-      return Promise.resolve(typeof answer === "function" ? answer(args) : answer);
-    },
-    listen: () => Promise.resolve(() => {}),
-  };
-}
 
 // A promise a test settles later, with its resolve and reject.
 function deferred() {

@@ -2,7 +2,7 @@
 // Screens read the signals and call the routines; nothing else holds state.
 import { batch, effect, signal } from "@preact/signals";
 import { t } from "../text/index.js";
-import { buildOrganizeOptions } from "./rules.js";
+import { buildOrganizeOptions, pathPreview } from "./rules.js";
 import {
   deriveScreenMode,
   emptyHealthStore,
@@ -145,6 +145,17 @@ export function createAppView(env) {
       skipLiveClips: s.skipLiveClips.value,
       groupByLocation: s.groupByLocation.value,
       groupByAlbum: s.groupByAlbum.value,
+    });
+  // Where the current rules file a photo and a video, as the settings and organize tabs show it.
+  const filingPreview = () =>
+    pathPreview({
+      destRoot: s.destRoot.value,
+      stagingDir: s.stagingDir.value,
+      dateLayout: s.dateLayout.value,
+      namingMode: s.namingMode.value,
+      groupByLocation: s.groupByLocation.value,
+      groupByAlbum: s.groupByAlbum.value,
+      lang: s.lang.value,
     });
 
   // ---- Phone health --------------------------------------------------------
@@ -585,14 +596,20 @@ export function createAppView(env) {
   const openDialog = (options) => invoke("plugin:dialog|open", { options });
   const pickedPath = (answer) => (typeof answer === "string" && answer !== "" ? answer : null);
 
+  // The folder the user picks, or null; a dialog failure is shown in `errorField`.
+  async function pickFolder(errorField) {
+    try {
+      return pickedPath(await openDialog({ directory: true, multiple: false }));
+    } catch (error) {
+      s[errorField].value = errorText(error);
+      return null;
+    }
+  }
+
   async function pickFolderInto(field) {
     if (!shell) return;
-    try {
-      const path = pickedPath(await openDialog({ directory: true, multiple: false }));
-      if (path) s[field].value = path;
-    } catch (error) {
-      s.backupError.value = errorText(error);
-    }
+    const path = await pickFolder("backupError");
+    if (path) s[field].value = path;
   }
   const pickLibraryFolder = () => pickFolderInto("destRoot");
   const pickStagingFolder = () => pickFolderInto("stagingDir");
@@ -655,12 +672,8 @@ export function createAppView(env) {
 
   async function pickSourceFolder() {
     if (!shell) return takeSource(PREVIEW_SOURCE);
-    try {
-      const path = pickedPath(await openDialog({ directory: true, multiple: false }));
-      if (path) takeSource(path);
-    } catch (error) {
-      s.organizeError.value = errorText(error);
-    }
+    const path = await pickFolder("organizeError");
+    if (path) takeSource(path);
   }
 
   const dropsWelcome = () => s.tab.value === "organize" && s.organizeView.value === "ready";
@@ -1043,6 +1056,8 @@ export function createAppView(env) {
     exportDiagnostics,
     screenMode,
     organizeOptions,
+    filingPreview,
+    longJobRunning,
   };
   return { state: s, actions };
 }

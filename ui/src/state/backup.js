@@ -2,35 +2,33 @@
 // the run: the totals, the start button, the request it sends, the running
 // card's stage and pills, and the result's lines and verdict.
 import { inline, t } from "../text/index.js";
-import { formatBytes } from "./format.js";
+import { finite, formatBytes, orZero } from "./format.js";
 
-const count = (x) => (typeof x === "number" && Number.isFinite(x) ? x : 0);
-const known = (x) => typeof x === "number" && Number.isFinite(x);
 const signedIn = (icloudStatus) => icloudStatus?.loggedIn === true;
 
 // The connection word as the core sent it, or "USB" where none is known.
 export const connectionOrUsb = (type) => (typeof type === "string" && type !== "" ? type : "USB");
 
 export function sourceCounts(health, icloudStatus) {
-  const cloudCount = count(health?.icloudOnlyOriginals);
+  const cloudCount = orZero(health?.icloudOnlyOriginals);
   return {
-    localCount: count(health?.localOriginals),
-    localBytes: count(health?.localBytes),
+    localCount: orZero(health?.localOriginals),
+    localBytes: orZero(health?.localBytes),
     cloudCount,
-    cloudBytes: count(health?.icloudOnlyBytes),
+    cloudBytes: orZero(health?.icloudOnlyBytes),
     cloudNeedsLogin: cloudCount > 0 && !signedIn(icloudStatus),
     hasCloudOnly: cloudCount > 0,
   };
 }
 
 export function describeLibraryTotals(health, icloudStatus, cloudTotal, cloudCountBusy, lang) {
-  const P = count(health?.activeTotal);
+  const P = orZero(health?.activeTotal);
   const S = signedIn(icloudStatus);
-  const C = known(cloudTotal) ? cloudTotal : null;
+  const C = finite(cloudTotal) ? cloudTotal : null;
   const K = S && C !== null;
-  const p = count(health?.activePhotos);
-  const v = count(health?.activeVideos);
-  const o = count(health?.icloudOnlyOriginals);
+  const p = orZero(health?.activePhotos);
+  const v = orZero(health?.activeVideos);
+  const o = orZero(health?.icloudOnlyOriginals);
   const domain = typeof icloudStatus?.domain === "string" ? icloudStatus.domain : "";
 
   let totalLine = "";
@@ -49,7 +47,7 @@ export function describeLibraryTotals(health, icloudStatus, cloudTotal, cloudCou
   else cloudCardNum = o > 0 ? `≥${o}` : "—";
 
   let cloudCardMeta;
-  if (count(health?.icloudOnlyBytes) > 0) cloudCardMeta = formatBytes(health.icloudOnlyBytes);
+  if (orZero(health?.icloudOnlyBytes) > 0) cloudCardMeta = formatBytes(health.icloudOnlyBytes);
   else if (!S) cloudCardMeta = "—";
   else if (cloudCountBusy) cloudCardMeta = t(lang, "cloudCountLoading");
   else if (C !== null) cloudCardMeta = inline(lang, "cloudTotalMeta", { domain });
@@ -62,7 +60,7 @@ export function describeLibraryTotals(health, icloudStatus, cloudTotal, cloudCou
 export function backupSources({ mode, health, icloudStatus, localSourceOn, cloudSourceOn }) {
   return {
     includeLocal:
-      mode === "ready" && health?.connected === true && count(health.activeTotal) > 0 && localSourceOn,
+      mode === "ready" && health?.connected === true && orZero(health.activeTotal) > 0 && localSourceOn,
     includeIcloud: signedIn(icloudStatus) && (mode === "icloud_only" || cloudSourceOn),
   };
 }
@@ -71,13 +69,13 @@ export function decideStartButton({ includeLocal, includeIcloud, health, cloudTo
   if (includeLocal && includeIcloud) return { buttonLabel: inline(lang, "startBoth"), canStart: true };
   if (includeLocal) {
     const label = inline(lang, "startPhone", {
-      n: count(health?.localOriginals),
+      n: orZero(health?.localOriginals),
       type: connectionOrUsb(health?.connectionType),
     });
     return { buttonLabel: label, canStart: true };
   }
   if (includeIcloud) {
-    const suffix = known(cloudTotal) ? inline(lang, "startIcloudCount", { c: cloudTotal }) : "";
+    const suffix = finite(cloudTotal) ? inline(lang, "startIcloudCount", { c: cloudTotal }) : "";
     return { buttonLabel: inline(lang, "startIcloud") + suffix, canStart: true };
   }
   return { buttonLabel: inline(lang, "startNone"), canStart: false };
@@ -104,7 +102,7 @@ export function buildBackupRequest({
     includeIcloud,
     preferZh: lang === "zh",
     organizeOptions,
-    expectedIcloudBytes: known(cloudBytes) && cloudBytes > 0 ? cloudBytes : null,
+    expectedIcloudBytes: finite(cloudBytes) && cloudBytes > 0 ? cloudBytes : null,
     deviceUdid: typeof health?.udid === "string" && health.udid !== "" ? health.udid : null,
   };
 }
@@ -160,15 +158,15 @@ export function describeBackupResult(result, lang) {
   if (!result) return "";
   const local = result.includedLocal === true;
   const cloud = result.includedIcloud === true;
-  const e = count(result.localErrors);
+  const e = orZero(result.localErrors);
   const values = {
     t: connectionOrUsb(result.localConnectionType),
-    saved: count(result.localSaved),
-    skipped: count(result.localSkipped),
-    downloaded: count(result.icloudDownloaded),
+    saved: orZero(result.localSaved),
+    skipped: orZero(result.localSkipped),
+    downloaded: orZero(result.icloudDownloaded),
     E: e > 0 ? inline(lang, "resultInterrupted", { e }) : "",
     L:
-      count(result.icloudDownloaded) === 0 && count(result.icloudSeededFromLocal) > 0
+      orZero(result.icloudDownloaded) === 0 && orZero(result.icloudSeededFromLocal) > 0
         ? inline(lang, "resultCoveredLocally")
         : "",
   };
@@ -179,8 +177,8 @@ export function describeBackupResult(result, lang) {
 }
 
 export function judgeVerification(reconcile, lang, localErrors, organizeErrors) {
-  const le = count(localErrors);
-  const oe = count(organizeErrors);
+  const le = orZero(localErrors);
+  const oe = orZero(organizeErrors);
   if (!reconcile) {
     if (le + oe > 0) {
       return {
@@ -195,8 +193,8 @@ export function judgeVerification(reconcile, lang, localErrors, organizeErrors) 
       note: inline(lang, "verdictUnverifiedNote"),
     };
   }
-  const m = count(reconcile.missingCount);
-  const text = `${count(reconcile.matchedCount)}/${count(reconcile.totalActive)}`;
+  const m = orZero(reconcile.missingCount);
+  const text = `${orZero(reconcile.matchedCount)}/${orZero(reconcile.totalActive)}`;
   if (m === 0) {
     if (le + oe === 0) return { text, isComplete: true, note: "" };
     return { text, isComplete: false, note: inline(lang, "verdictWriteFailed", { n: oe + le }) };

@@ -6,8 +6,8 @@ const KIB = 1024;
 const MIB = 1024 * 1024;
 const GIB = 1024 * 1024 * 1024;
 
-const finite = (x) => typeof x === "number" && Number.isFinite(x);
-const orZero = (x) => (finite(x) ? x : 0);
+export const finite = (x) => typeof x === "number" && Number.isFinite(x);
+export const orZero = (x) => (finite(x) ? x : 0);
 
 // 1024-based, for file and transfer sizes.
 export function formatBytes(x) {

@@ -1,13 +1,12 @@
 // Result lines built from the core's answers.
 import { inline } from "../text/index.js";
-
-const count = (x) => (typeof x === "number" && Number.isFinite(x) ? x : 0);
+import { orZero } from "./format.js";
 
 // Zero to two lines: where the run linked places, then albums.
 export function organizeSummaryLines(result, { groupByLocation, groupByAlbum }, lang) {
   const lines = [];
-  const locationLinks = count(result?.locationLinks);
-  const albumLinks = count(result?.albumLinks);
+  const locationLinks = orZero(result?.locationLinks);
+  const albumLinks = orZero(result?.albumLinks);
   const found = Array.isArray(result?.locationsFound) ? result.locationsFound : [];
   const places = found.slice(0, 4).join("、");
   if (locationLinks > 0) {
@@ -27,10 +26,10 @@ export function organizeSummaryLines(result, { groupByLocation, groupByAlbum }, 
 
 export function reorganizeResultLine(result, lang) {
   const values = {
-    moved: count(result?.moved),
-    alreadyInPlace: count(result?.alreadyInPlace),
-    emptyDirsRemoved: count(result?.emptyDirsRemoved),
-    errors: count(result?.errors),
+    moved: orZero(result?.moved),
+    alreadyInPlace: orZero(result?.alreadyInPlace),
+    emptyDirsRemoved: orZero(result?.emptyDirsRemoved),
+    errors: orZero(result?.errors),
   };
   return inline(lang, values.errors > 0 ? "reorgDoneWithErrors" : "reorgDone", values);
 }
@@ -48,11 +47,11 @@ function groupDigits(n, locale) {
 // The active geo pack in one line. The city count is grouped the way the web
 // view's locale groups digits.
 export function geoPackLabel(pack, lang, locale) {
-  const mb = (count(pack?.sizeBytes) / 1048576).toFixed(1);
+  const mb = (orZero(pack?.sizeBytes) / 1048576).toFixed(1);
   return inline(lang, "geoPackLine", {
     version: pack?.version ?? "",
-    countries: count(pack?.countryCount),
-    cities: groupDigits(count(pack?.cityCount), locale),
+    countries: orZero(pack?.countryCount),
+    cities: groupDigits(orZero(pack?.cityCount), locale),
     langs: Array.isArray(pack?.langs) ? pack.langs.length : 0,
     source: inline(lang, pack?.source === "external" ? "geoSourceExternal" : "geoSourceBuiltin"),
     mb,
@@ -63,8 +62,8 @@ export function rebuildSummary(result, lang) {
   const parts = [
     inline(lang, "rebuildMain", {
       version: result?.geoPackVersion ?? "",
-      linked: count(result?.linkedFiles),
-      locations: count(result?.locationsCount),
+      linked: orZero(result?.linkedFiles),
+      locations: orZero(result?.locationsCount),
     }),
   ];
   for (const [key, value] of [
@@ -72,7 +71,7 @@ export function rebuildSummary(result, lang) {
     ["rebuildOrphans", result?.preservedOrphans],
     ["rebuildNoGps", result?.skippedNoGps],
   ]) {
-    if (count(value) > 0) parts.push(inline(lang, key, { n: count(value) }));
+    if (orZero(value) > 0) parts.push(inline(lang, key, { n: orZero(value) }));
   }
   return parts.filter(Boolean).join(" · ");
 }

@@ -2,7 +2,6 @@
 // start screens, the run and its result fill the card's place.
 import { t } from "../text/index.js";
 import { describeProgress, formatStorageSize } from "../state/format.js";
-import { deriveScreenMode } from "../state/health.js";
 import {
   describeDeviceBar,
   icloudLinkText,
@@ -23,7 +22,7 @@ import {
 } from "../state/backup.js";
 import { organizeSummaryLines } from "../state/summaries.js";
 import { isBlank } from "../state/blank.js";
-import { Figure, Note, ProgressBar, Segmented } from "./common.jsx";
+import { Chip, Figure, Note, ProgressBar, Segmented } from "./common.jsx";
 import { HardlinkWarning } from "./hardlink-warning.jsx";
 import { DriverCard } from "./driver-card.jsx";
 
@@ -151,15 +150,7 @@ function EmptyLibraryCard({ app, lang }) {
 function FolderAndRules({ app, lang }) {
   const { state: s, actions } = app;
   const chip = (field, key, testId) => (
-    <button
-      type="button"
-      class={s[field].value ? "chip active" : "chip"}
-      aria-pressed={s[field].value}
-      data-testid={testId}
-      onClick={() => (s[field].value = !s[field].value)}
-    >
-      {(s[field].value ? "✓ " : "") + t(lang, key)}
-    </button>
+    <Chip on={s[field].value} onFlip={(on) => (s[field].value = on)} label={t(lang, key)} testId={testId} />
   );
   return (
     <>
@@ -445,8 +436,7 @@ function MainCard({ app }) {
   const health = s.healthStore.value.health;
   if (s.backupView.value === "running") return <RunningCard app={app} lang={lang} />;
   if (s.backupView.value === "done") return <DoneCard app={app} lang={lang} />;
-  const mode = deriveScreenMode(s.healthLoading.value, health, s.icloudStatus.value);
-  switch (mode) {
+  switch (app.actions.screenMode()) {
     case "loading":
       return <LoadingCard lang={lang} />;
     case "no_phone":

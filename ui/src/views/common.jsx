@@ -35,6 +35,21 @@ export function Switch({ on, onFlip, label, testId }) {
   );
 }
 
+// A toggle drawn as a chip, ticked while on.
+export function Chip({ on, onFlip, label, testId }) {
+  return (
+    <button
+      type="button"
+      class={on ? "chip active" : "chip"}
+      aria-pressed={on}
+      data-testid={testId}
+      onClick={() => onFlip(!on)}
+    >
+      {(on ? "✓ " : "") + label}
+    </button>
+  );
+}
+
 // A settings row: a title with its grey sub-line, and controls on the right.
 export function Row({ title, sub, children, testId }) {
   return (

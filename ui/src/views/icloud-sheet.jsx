@@ -22,6 +22,21 @@ function Message({ text, tone = "danger" }) {
   );
 }
 
+// The form's and the code step's footer: cancel closes the sheet, the primary
+// button sends what was typed.
+function SendOrCancel({ app, lang, testId, disabled, onSend, label }) {
+  return (
+    <div class="actions end">
+      <button type="button" class="btn" data-testid="icloud-cancel" onClick={app.actions.closeIcloudSheet}>
+        {t(lang, "cancel")}
+      </button>
+      <button type="button" class="btn primary" data-testid={testId} disabled={disabled} onClick={onSend}>
+        {t(lang, label)}
+      </button>
+    </div>
+  );
+}
+
 function SignedInView({ app, lang }) {
   const { state: s, actions } = app;
   const status = s.icloudStatus.value;
@@ -102,20 +117,14 @@ function SignInForm({ app, lang }) {
           {t(lang, "skipIcloudLocalOnly")}
         </button>
       )}
-      <div class="actions end">
-        <button type="button" class="btn" data-testid="icloud-cancel" onClick={actions.closeIcloudSheet}>
-          {t(lang, "cancel")}
-        </button>
-        <button
-          type="button"
-          class="btn primary"
-          data-testid="icloud-signin"
-          disabled={busy || !filled}
-          onClick={actions.submitSignIn}
-        >
-          {t(lang, busy ? "signingIn" : "signIn")}
-        </button>
-      </div>
+      <SendOrCancel
+        app={app}
+        lang={lang}
+        testId="icloud-signin"
+        disabled={busy || !filled}
+        onSend={actions.submitSignIn}
+        label={busy ? "signingIn" : "signIn"}
+      />
     </>
   );
 }
@@ -176,20 +185,14 @@ function CodeView({ app, lang }) {
         ))}
       </div>
       <Message text={s.icloudMessage.value} tone="muted" />
-      <div class="actions end">
-        <button type="button" class="btn" data-testid="icloud-cancel" onClick={actions.closeIcloudSheet}>
-          {t(lang, "cancel")}
-        </button>
-        <button
-          type="button"
-          class="btn primary"
-          data-testid="icloud-verify"
-          disabled={busy || !complete}
-          onClick={actions.submitCode}
-        >
-          {t(lang, busy ? "verifyingCode" : "verifyCode")}
-        </button>
-      </div>
+      <SendOrCancel
+        app={app}
+        lang={lang}
+        testId="icloud-verify"
+        disabled={busy || !complete}
+        onSend={actions.submitCode}
+        label={busy ? "verifyingCode" : "verifyCode"}
+      />
     </>
   );
 }

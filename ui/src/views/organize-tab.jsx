@@ -1,9 +1,8 @@
 // The organize tab: a folder picked or dropped, what it holds, the run and its result.
 import { fill, t } from "../text/index.js";
 import { describeProgress, formatStorageSize } from "../state/format.js";
-import { pathPreview } from "../state/rules.js";
 import { organizeSummaryLines } from "../state/summaries.js";
-import { Figure, Note, ProgressBar, Segmented } from "./common.jsx";
+import { Chip, Figure, Note, ProgressBar, Segmented } from "./common.jsx";
 import { HardlinkWarning } from "./hardlink-warning.jsx";
 import { isBlank } from "../state/blank.js";
 
@@ -42,15 +41,7 @@ function ReadyCard({ app }) {
   const dragOver = s.dragOver.value;
   const source = s.localSource.value;
   const scan = s.scanResult.value;
-  const preview = pathPreview({
-    destRoot: s.destRoot.value,
-    stagingDir: s.stagingDir.value,
-    dateLayout: s.dateLayout.value,
-    namingMode: s.namingMode.value,
-    groupByLocation: s.groupByLocation.value,
-    groupByAlbum: s.groupByAlbum.value,
-    lang,
-  });
+  const preview = actions.filingPreview();
   const canStart =
     !isBlank(source) &&
     !isBlank(s.destRoot.value) &&
@@ -115,15 +106,12 @@ function ReadyCard({ app }) {
           ]}
         />
         <span class="divider" />
-        <button
-          type="button"
-          class={s.groupByLocation.value ? "chip active" : "chip"}
-          aria-pressed={s.groupByLocation.value}
-          data-testid="org-location-chip"
-          onClick={() => (s.groupByLocation.value = !s.groupByLocation.value)}
-        >
-          {(s.groupByLocation.value ? "✓ " : "") + t(lang, "chipLocation")}
-        </button>
+        <Chip
+          on={s.groupByLocation.value}
+          onFlip={(on) => (s.groupByLocation.value = on)}
+          label={t(lang, "chipLocation")}
+          testId="org-location-chip"
+        />
       </div>
       <p class="muted small">{t(lang, "orgRuleScopeHint")}</p>
       {!isBlank(source) && (

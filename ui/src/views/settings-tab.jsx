@@ -2,7 +2,6 @@
 // pack, the place view, the connection mode and the iCloud region; then
 // updates, diagnostics, the account and the privacy promise.
 import { t } from "../text/index.js";
-import { pathPreview } from "../state/rules.js";
 import { geoPackLabel, rebuildSummary, reorganizeResultLine } from "../state/summaries.js";
 import { UPDATE_ENDPOINT } from "../build-settings.js";
 import { Row, Segmented, Switch } from "./common.jsx";
@@ -93,7 +92,7 @@ function PreviewBox({ lang, preview }) {
 function ConfirmRow({ app, id, rowId, title, keys, result, error, busy, confirming, onAsk, onConfirm, onCancel }) {
   const { state: s } = app;
   const lang = s.lang.value;
-  const jobRunning = s.backupView.value === "running" || s.organizeView.value === "running";
+  const jobRunning = app.actions.longJobRunning();
   return (
     <Row
       title={title}
@@ -329,7 +328,7 @@ function RebuildRow({ app }) {
 function AppGroup({ app }) {
   const { state: s, actions } = app;
   const lang = s.lang.value;
-  const jobRunning = s.backupView.value === "running" || s.organizeView.value === "running";
+  const jobRunning = actions.longJobRunning();
   const status = s.icloudStatus.value;
   const signedIn = status?.loggedIn === true;
   return (
@@ -429,16 +428,8 @@ function AppGroup({ app }) {
 }
 
 export function SettingsTab({ app }) {
-  const { state: s } = app;
-  const preview = pathPreview({
-    destRoot: s.destRoot.value,
-    stagingDir: s.stagingDir.value,
-    dateLayout: s.dateLayout.value,
-    namingMode: s.namingMode.value,
-    groupByLocation: s.groupByLocation.value,
-    groupByAlbum: s.groupByAlbum.value,
-    lang: s.lang.value,
-  });
+  const { actions } = app;
+  const preview = actions.filingPreview();
   return (
     <div class="tab-page settings" data-testid="page-settings">
       <FolderGroup app={app} preview={preview} />
