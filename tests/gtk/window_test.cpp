@@ -393,8 +393,13 @@ json run_in_new_process(const std::string& script, const fs::path& data_home) {
 
 TEST_F(Window, WebStorageSurvivesARestartInTheUsersDataFolder) {
   const fs::path data = display_->home() / "data";
-  EXPECT_EQ(run_in_new_process("localStorage.setItem(\"pixmoor_probe\", \"kept\"); return "
-                               "localStorage.getItem(\"pixmoor_probe\")",
+  // The write goes to WebKit's storage process on the page's own connection,
+  // while the window's close reaches it on another; a request to the same
+  // storage answered on the page's connection means the write got there first.
+  // Without it a loaded machine can end the session before the write arrives.
+  EXPECT_EQ(run_in_new_process("localStorage.setItem(\"pixmoor_probe\", \"kept\"); "
+                               "await indexedDB.databases(); "
+                               "return localStorage.getItem(\"pixmoor_probe\")",
                                data),
             (json{{"ok", "kept"}}));
   EXPECT_EQ(run_in_new_process("return localStorage.getItem(\"pixmoor_probe\")", data),
