@@ -54,11 +54,13 @@ class StandinContract(unittest.TestCase):
                 "--keep-unicode-in-filenames", "--username", "u"]
 
     def test_sign_in_with_code_records_password_and_code(self):
-        done = self.run_standin(self.auth_args(), {"outcome": "code", "password": "pw"},
-                                stdin=None, data=b"pw\n123456\n")
+        # With a space, so no temporary folder name on the command line can hold it.
+        password = "s3cret pass"
+        done = self.run_standin(self.auth_args(), {"outcome": "code", "password": password},
+                                stdin=None, data=password.encode() + b"\n123456\n")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn(b"two-factor authentication code: ", done.stdout)
-        self.assertEqual(self.records("password")[0]["value"], "pw")
+        self.assertEqual(self.records("password")[0]["value"], password)
         self.assertEqual(self.records("code")[0]["value"], "123456")
         start = self.records("start")[0]
         self.assertEqual(start["stdin"], "pipe")
