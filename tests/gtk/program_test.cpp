@@ -116,8 +116,11 @@ struct Rgb {
   int r, g, b;
 };
 
-// Whether the window shows our page: its light background over most of it,
-// the white top bar, and dark text in the bar.
+// Whether the window shows our page: its light background around the cards,
+// the white top bar, and dark text in the bar. The cards depend on what the
+// page has learnt by then (the driver set-up card alone covers over half of
+// the window), so the background need only show in a fifth of it; a view that
+// has not drawn yet shows none of these colours.
 bool shows_the_page(Display* display, Window window, int width, int height) {
   XImage* image = XGetImage(display, window, 0, 0, width, height, AllPlanes, ZPixmap);
   if (!image) return false;
@@ -134,7 +137,7 @@ bool shows_the_page(Display* display, Window window, int width, int height) {
         ++text;
     }
   XDestroyImage(image);
-  return background > long(width) * height / 2 && bar > width * 20 && text > 20;
+  return background > long(width) * height / 5 && bar > width * 20 && text > 20;
 }
 
 TEST(Program, OpensItsWindowDrawsThePageAndEndsWhenClosed) {
