@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -21,10 +22,11 @@ std::vector<std::uint8_t> frame(const plist::Value& reply, bool binary = false) 
   std::vector<std::uint8_t> body =
       binary ? *plist::write_binary(reply) : bytes_of(*plist::write_xml(reply));
   const auto n = static_cast<std::uint32_t>(body.size());
-  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(n >> 24),
-                                static_cast<std::uint8_t>(n >> 16),
-                                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), body.begin(), body.end());
+  // Sized once and filled in place: GCC 12 reports inserting behind a four-byte
+  // vector as a copy out of bounds, though the vector grows first.
+  std::vector<std::uint8_t> out(4 + body.size());
+  for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
+  std::ranges::copy(body, out.begin() + 4);
   return out;
 }
 

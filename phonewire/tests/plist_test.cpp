@@ -35,7 +35,7 @@ Value mixed() {
     for (int b = 0; b < 256; ++b) all_bytes.bytes.push_back(static_cast<std::uint8_t>(b));
   }
   Array many;
-  for (int i = 0; i < 300; ++i) many.push_back(i);
+  for (int i = 0; i < 300; ++i) many.emplace_back(i);
   // 2024-05-17T08:30:15Z in seconds since 2001-01-01.
   const double date = 737627415.0;
   return Dict{

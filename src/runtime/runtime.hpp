@@ -25,6 +25,15 @@
 #include <utility>
 #include <variant>
 
+// GCC 12 pairs the delete that frees a finished coroutine's frame with the wrong
+// allocation and reports a mismatch at the closing brace of the coroutine; the frame
+// is allocated and freed by the same pair in the awaitable's promise. The warning
+// is reported in the file of each coroutine, so it is turned off for every file
+// that awaits through this header (the one every task of the program uses).
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace pixmoor::runtime {
 
 template <class T>

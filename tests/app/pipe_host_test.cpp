@@ -102,8 +102,6 @@ struct PipeHost : ::testing::Test {
   }
 };
 
-json err(const std::string& text) { return json(text); }
-
 TEST_F(PipeHost, RefusesUnknownNamesBadArgumentsAndWrongKeys) {
   Program program(home, bin.string());
   // The per-launch key: 16 random bytes as 20 characters of Z85.

@@ -75,7 +75,12 @@ class Export : public ::testing::Test {
     env.profile = [this]() -> std::optional<fs::path> { return profile; };
     env.own_executable = [] { return std::optional<fs::path>("/opt/pixmoor/pixmoor"); };
     env.app_data_root = [this] { return root / "data"; };
-    env.geo_pack = [] { return geopack::GeoPackInfo{.version = "1", .source = "builtin"}; };
+    env.geo_pack = [] {
+      geopack::GeoPackInfo pack;
+      pack.version = "1";
+      pack.source = "builtin";
+      return pack;
+    };
     env.reveal = [this](const fs::path& file) { revealed.push_back(file); };
   }
   void TearDown() override { fs::remove_all(root); }

@@ -205,7 +205,9 @@ TEST(ExifContainer, FindsTheBlockByContent) {
     const MemorySource source(c.file);
     const auto block = read_exif_container(source);
     ASSERT_EQ(block.has_value(), c.found);
-    if (block) EXPECT_EQ(extract_exif_fields(*block, utc).date, utc_date(2023, 6, 1, 12, 34, 56));
+    if (block) {
+      EXPECT_EQ(extract_exif_fields(*block, utc).date, utc_date(2023, 6, 1, 12, 34, 56));
+    }
   }
 }
 

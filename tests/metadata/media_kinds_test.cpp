@@ -125,7 +125,9 @@ TEST(ValidGps, AcceptsOnlyUsablePositions) {
     SCOPED_TRACE(testing::Message() << c.lat << ", " << c.lon);
     const auto position = valid_gps(c.lat, c.lon);
     ASSERT_EQ(position.has_value(), c.valid);
-    if (position) EXPECT_EQ(*position, (GpsPosition{c.lat, c.lon}));
+    if (position) {
+      EXPECT_EQ(*position, (GpsPosition{c.lat, c.lon}));
+    }
   }
 }
 

@@ -86,7 +86,9 @@ TEST(OrderedPool, HandsBackInOrderAndFinishesWhatIsUnderWayAfterAStop) {
     EXPECT_LT(handed.size(), 200u);
     for (std::size_t i = 0; i < handed.size(); ++i) EXPECT_EQ(handed[i], i);
     EXPECT_EQ(started.load(), handed.size()) << "every item started was handed back";
-    if (threads == 1) EXPECT_EQ(handed.size(), 21u);
+    if (threads == 1) {
+      EXPECT_EQ(handed.size(), 21u);
+    }
   }
 }
 

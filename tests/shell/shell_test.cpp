@@ -247,7 +247,10 @@ TEST(Z85, EncodesTheReferenceVectorAndTheLaunchKeyInIt) {
   Builder builder;
   auto shell = builder.build([] {
     AppContext ctx;
-    ctx.windows.push_back(WindowConfig{.label = "main", .page = "index.html"});
+    WindowConfig window;
+    window.label = "main";
+    window.page = "index.html";
+    ctx.windows.push_back(window);
     static const std::uint8_t page[] = {0};
     ctx.assets.assets = {{"/index.html", page}};
     return ctx;

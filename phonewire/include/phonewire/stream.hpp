@@ -8,6 +8,15 @@
 #include <span>
 #include <system_error>
 
+// GCC 12 pairs the delete that frees a finished coroutine's frame with the wrong
+// allocation and reports a mismatch at the closing brace of the coroutine; the frame
+// is allocated and freed by the same pair in the awaitable's promise. The warning
+// is reported in the file of each coroutine, so it is turned off for every file
+// that reaches the library's streams through this header.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace phonewire {
 
 using IoResult = std::expected<std::size_t, std::error_code>;
