@@ -18,12 +18,9 @@ std::vector<std::uint8_t> afc_encode_frame(std::uint64_t packet_number, std::uin
                                            std::span<const std::uint8_t> payload) {
   std::vector<std::uint8_t> frame;
   frame.reserve(afc_header_size + header_payload.size() + payload.size());
-  // GCC 12 sees the reserved but still empty vector as a buffer of size zero and
-  // reports the insert as an overflow; the insert grows the vector as it always does.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-  frame.insert(frame.end(), afc_magic.begin(), afc_magic.end());
-#pragma GCC diagnostic pop
+  // Assigned, not inserted: GCC 12 reports an insert into the reserved but still empty
+  // vector as an overflow.
+  frame.assign(afc_magic.begin(), afc_magic.end());
   detail::append_le(frame, afc_header_size + header_payload.size() + payload.size(), 8);
   detail::append_le(frame, afc_header_size + header_payload.size(), 8);
   detail::append_le(frame, packet_number, 8);
