@@ -27,7 +27,7 @@ export class SimPhone {
   #folder;
   address;
 
-  // phones: [{udid, attachments, values, pairing, library}] — each is served the fixture
+  // phones: [{udid, attachments, values, domains, pairing, library}] — each is served the fixture
   // photo library, or with `library` {count, seed, syntheticBytes, empty} one that
   // tools/simphone/library.py makes, originals included; its manifest is
   // `sim.manifests[udid]`. `faults` adds the simulator's fault keys (read_stalls…),
@@ -68,6 +68,7 @@ export class SimPhone {
         // EC keys are made in milliseconds; RSA would slow every start.
         pairing: { key_type: "ec", ...phone.pairing },
         values: phone.values ?? {},
+        domains: phone.domains ?? {},
       });
     }
     Object.assign(scenario, typeof faults === "function" ? faults(sim.manifests) : faults);

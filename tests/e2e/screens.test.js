@@ -218,17 +218,30 @@ test("cards look like what they are; the USB tip, the Wi-Fi hint and the hard-li
   );
 });
 
-test("a phone with an empty library shows the empty card with Refresh", limits, async () => {
+test("a phone with an empty library shows the empty card; low storage reddens the free value only", limits, async () => {
   await withScreen(
     async ({ program, page }) => {
       await byId(page, "screen-empty").waitFor({ timeout: 60_000 });
+      assert.equal(await byId(page, "storage-meter").textContent(), "可用 3.47 GB / 128.0 GB");
+      const colour = (locator) => locator.evaluate((el) => getComputedStyle(el).color);
+      assert.match(await byId(page, "storage-free").getAttribute("class"), /\blow\b/);
+      // Only the free value turns red, not the rest of the line.
+      assert.notEqual(await colour(byId(page, "storage-free")), await colour(page.locator(".meter-text")));
       assert.equal(await byId(page, "screen-empty").textContent(), "0手机相册为空当前无需备份刷新");
       const mark = program.sent.length;
       await byId(page, "empty-refresh").click();
       await byId(page, "screen-empty").waitFor({ timeout: 60_000 });
       assert.deepEqual(program.calls("get_phone_health", mark)[0].args, { force: true });
     },
-    { phones: [{ udid: "PHONE-E", library: { count: 0, empty: true } }] },
+    {
+      phones: [
+        {
+          udid: "PHONE-E",
+          library: { count: 0, empty: true },
+          domains: { "com.apple.disk_usage": { TotalDiskCapacity: 128e9, AmountDataAvailable: 3.47e9 } },
+        },
+      ],
+    },
   );
 });
 
@@ -278,6 +291,10 @@ test("settings: an update found installs, the region, the Live-clip switch", lim
       await waitText(byId(page, "update-note"), "更新包下载或签名校验失败");
       assert.deepEqual(program.calls("plugin:updater|download_and_install")[0].args, { rid: 7 });
       assert.equal(await byId(page, "update-install").isEnabled(), true);
+
+      // The folder rows' drop-down mark follows a blank.
+      assert.match(await byId(page, "dest-button").textContent(), / ▾$/);
+      assert.equal(await byId(page, "staging-choose").textContent(), "单独指定 ▾");
 
       // The account row while signed out.
       assert.equal(await byId(page, "account-sub").textContent(), "当前未登录 iCloud，本机无任何 Cookie 残留");
