@@ -46,6 +46,19 @@ function installColourMath() {
     const [x, y] = [luminance(drawn), luminance(bg)];
     return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
   };
+  // A drop-down's list box is the platform's own: where an entry has no
+  // background of its own, the system canvas of the drop-down's colour scheme.
+  const listBox = (option) => {
+    const own = parse(getComputedStyle(option).backgroundColor);
+    if (own?.a >= 1) return own;
+    const probe = document.createElement("div");
+    probe.style.colorScheme = getComputedStyle(option.closest("select")).colorScheme;
+    probe.style.background = "Canvas";
+    document.body.append(probe);
+    const canvas = parse(getComputedStyle(probe).backgroundColor);
+    probe.remove();
+    return own?.a > 0 ? over(own, canvas) : canvas;
+  };
   const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility === "visible";
   const name = (el) =>
     `${el.tagName.toLowerCase()}[${el.dataset.testid ?? ""}].${[...el.classList].join(".")}`;
@@ -71,7 +84,7 @@ function installColourMath() {
         for (const option of select.options) {
           texts.push({
             what: `option "${option.textContent}"`,
-            ratio: ratio(parse(getComputedStyle(option).color), behind(option, true)),
+            ratio: ratio(parse(getComputedStyle(option).color), listBox(option)),
           });
         }
       }
@@ -98,10 +111,10 @@ function installColourMath() {
       if (style.outlineStyle === "none" || parseFloat(style.outlineWidth) === 0) return { what: name(el), ratio: 0 };
       return { what: name(el), ratio: ratio(parse(style.outlineColor), behind(el, false)) };
     },
-    // One element's text against its own background.
+    // One element's text against what is drawn behind it.
     own(el) {
-      const style = getComputedStyle(el);
-      return ratio(parse(style.color), behind(el, true));
+      const back = el.tagName === "OPTION" ? listBox(el) : behind(el, true);
+      return ratio(parse(getComputedStyle(el).color), back);
     },
   };
 }

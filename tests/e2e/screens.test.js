@@ -156,7 +156,8 @@ test("both themes: every text, control border and focus ring reaches its contras
     },
     {
       phones: [
-        { udid: "PHONE-A", attachments: [usb(1)] },
+        // One iCloud-only original: the iCloud card asks for a sign-in.
+        { udid: "PHONE-A", attachments: [usb(1)], library: { count: 3, seed: 3 } },
         { udid: "PHONE-B", attachments: [wifi(2)], values: { DeviceName: "Phone B" } },
       ],
     },
@@ -168,9 +169,13 @@ test("cards look like what they are; the USB tip, the Wi-Fi hint and the hard-li
     async ({ program, page }) => {
       await byId(page, "screen-ready").waitFor({ timeout: 60_000 });
       const selected = async (id) => /\bselected\b/.test(await byId(page, id).getAttribute("class"));
-      // Not signed in, the iCloud card is no source: drawn unselected, its tag asks for a sign-in.
+      // Not signed in, the iCloud card is no source: drawn unselected, while its tag asks
+      // for the sign-in that the phone's iCloud-only original waits for.
       assert.equal(await selected("source-local"), true);
       assert.equal(await selected("source-cloud"), false);
+      assert.equal(await byId(page, "source-cloud").getAttribute("aria-pressed"), "false");
+      assert.match(await byId(page, "source-cloud").getAttribute("class"), /\bwarn\b/);
+      assert.equal(await byId(page, "source-cloud-number").textContent(), "1 项");
       assert.equal(await byId(page, "source-cloud-tag").textContent(), "去登录");
       await byId(page, "source-local").click();
       await waitText(byId(page, "backup-start"), "请选择备份来源");
@@ -208,7 +213,7 @@ test("cards look like what they are; the USB tip, the Wi-Fi hint and the hard-li
     },
     {
       phones: [
-        { udid: "PHONE-A", attachments: [usb(1)] },
+        { udid: "PHONE-A", attachments: [usb(1)], library: { count: 3, seed: 3 } },
         { udid: "PHONE-B", attachments: [wifi(2)], values: { DeviceName: "Phone B" } },
       ],
       // /proc takes no new files and cannot say whether it links: a volume without hard links.
