@@ -270,10 +270,17 @@ export class Browser {
   #program;
   #stopEvents;
 
+  // Calls the real program cannot be brought to answer as a screen needs (an
+  // update found on a release feed no test can reach): `standIns[cmd]` is a
+  // function of the arguments that answers {ok} or {err}; the call is recorded
+  // in the program's `sent` all the same.
+  #standIns = {};
+
   // `locale` is the language the web view reports to the page.
-  static async launch(profileDir, program, { locale = "zh-CN" } = {}) {
+  static async launch(profileDir, program, { locale = "zh-CN", standIns = {} } = {}) {
     const browser = new Browser();
     browser.#program = program;
+    browser.#standIns = standIns;
     browser.#context = await chromium.launchPersistentContext(profileDir, {
       executablePath: chromiumPath(),
       headless: true,
@@ -322,6 +329,10 @@ export class Browser {
       source.frame === source.page.mainFrame() && new URL(source.frame.url()).origin === ORIGIN;
     if (!fromAppPage) return { id: frame.id, err: "the bridge serves the app page only" };
     const { key, cmd, args } = frame;
+    if (Object.hasOwn(this.#standIns, cmd) && key === this.#program.key) {
+      this.#program.sent.push({ cmd, args });
+      return { ...this.#standIns[cmd](args), id: frame.id };
+    }
     const answer = await this.#program.request({ key, cmd, args });
     return { ...answer, id: frame.id };
   }
@@ -343,12 +354,12 @@ export class Browser {
 }
 
 // Runs `body` with a started program and a browser on it, and cleans both up.
-export async function withApp(body, { workspace, env, locale } = {}) {
+export async function withApp(body, { workspace, env, locale, standIns } = {}) {
   const ws = workspace ?? (await makeWorkspace());
   const program = await Program.start(ws, { env });
   let browser;
   try {
-    browser = await Browser.launch(ws.dirs.profile, program, { locale });
+    browser = await Browser.launch(ws.dirs.profile, program, { locale, standIns });
     return await body({ program, browser, workspace: ws });
   } finally {
     await browser?.close();
@@ -364,3 +375,26 @@ export async function waitText(locator, expected, timeout = 30_000) {
   await locator.filter({ hasText: expected }).first().waitFor({ timeout });
   return locator.first().textContent();
 }
+
+// The screens every look at the whole window goes through, by the tab they are
+// on: each tab, the settings with both confirm steps open, and the iCloud sheet
+// with a refusal in its message line. `source` is a media folder dropped onto
+// the organize tab.
+export const screenTour = (page, program, source) => ({
+  backup: async () => {},
+  organize: async () => {
+    await program.drag("drop", [source]);
+    await byId(page, "org-breakdown").waitFor();
+  },
+  settings: async () => {
+    await byId(page, "reorg-button").click();
+    await byId(page, "rebuild-button").click();
+  },
+  sheet: async () => {
+    await byId(page, "icloud-link").click();
+    await byId(page, "icloud-username").fill("someone@example.com");
+    await byId(page, "icloud-password").fill("not the password");
+    await byId(page, "icloud-signin").click();
+    await byId(page, "icloud-message").waitFor();
+  },
+});

@@ -4,32 +4,17 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
-import { chmod, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { byId, makeWorkspace, waitText as waitTextFor, withApp } from "./harness.js";
 import { SimPhone } from "./phone.js";
+import { engineInTree, installEngine } from "./engine.js";
 
-const engine = fileURLToPath(new URL("../../tools/icloud-standin/icloudpd_standin.py", import.meta.url));
 // The stand-in downloader comes with the iCloud commands.
-const limits = { timeout: 180_000, skip: !existsSync(engine) && "the iCloud commands are not in this tree" };
+const limits = { timeout: 180_000, skip: !engineInTree && "the iCloud commands are not in this tree" };
 
 // Runs against the phone or the engine stand-in take longer: a minute per wait.
 const waitText = (locator, expected) => waitTextFor(locator, expected, 60_000);
-
-// The stand-in as "icloudpd" first on the program's PATH, playing `scenario`.
-async function installEngine(workspace, scenario) {
-  const body = (await readFile(engine, "utf8")).replace(/^#!.*\n/, "");
-  const file = path.join(workspace.dirs.bin, "icloudpd");
-  await writeFile(file, `#!/usr/bin/python3\n${body}`);
-  await chmod(file, 0o755);
-  const scenarioFile = path.join(workspace.dirs.root, "engine-scenario.json");
-  await writeFile(scenarioFile, JSON.stringify({ username: "user@example.com", domain: "cn", ...scenario }));
-  return {
-    PIXMOOR_STANDIN_SCENARIO: scenarioFile,
-    PIXMOOR_STANDIN_RECORD: path.join(workspace.dirs.root, "engine-record.jsonl"),
-  };
-}
 
 const focusedBox = (page) => page.evaluate(() => document.activeElement?.dataset?.testid ?? null);
 
@@ -128,7 +113,7 @@ test("sign-in: a refused password, the code typed and pasted, a wrong code, then
         await byId(page, "tab-settings").click();
         assert.equal(
           await byId(page, "account-sub").textContent(),
-          "user@example.com · 已登录，凭证仅加密保存在本机目录",
+          "user@example.com · 已登录，凭证仅保存在本机目录",
         );
 
         // Sign-out from the sheet leaves it on the form, the name still there.

@@ -27,8 +27,8 @@ export class SimPhone {
   #folder;
   address;
 
-  // phones: [{udid, attachments, values, pairing, library}] — each is served the fixture
-  // photo library, or with `library` {count, seed, syntheticBytes} one that
+  // phones: [{udid, attachments, values, domains, pairing, library}] — each is served the fixture
+  // photo library, or with `library` {count, seed, syntheticBytes, empty} one that
   // tools/simphone/library.py makes, originals included; its manifest is
   // `sim.manifests[udid]`. `faults` adds the simulator's fault keys (read_stalls…),
   // or is a function of the manifests that answers them.
@@ -47,9 +47,10 @@ export class SimPhone {
     for (const phone of phones) {
       const files = path.join(sim.#folder, phone.udid);
       if (phone.library) {
-        const { count = 6, seed = 1, syntheticBytes } = phone.library;
+        const { count = 6, seed = 1, syntheticBytes, empty } = phone.library;
         const args = [libraryTool, files, "--count", String(count), "--seed", String(seed)];
         if (syntheticBytes) args.push("--synthetic-bytes", String(syntheticBytes));
+        if (empty) args.push("--empty");
         await promisify(execFile)("python3", args);
         sim.manifests[phone.udid] = JSON.parse(await readFile(`${files}.manifest.json`, "utf8"));
         if (syntheticBytes) {
@@ -67,6 +68,7 @@ export class SimPhone {
         // EC keys are made in milliseconds; RSA would slow every start.
         pairing: { key_type: "ec", ...phone.pairing },
         values: phone.values ?? {},
+        domains: phone.domains ?? {},
       });
     }
     Object.assign(scenario, typeof faults === "function" ? faults(sim.manifests) : faults);

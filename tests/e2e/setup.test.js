@@ -64,6 +64,10 @@ test("driver card: install with live progress, one step left, and gone once the 
         ["一键自动安装「Apple 设备」驱动", "手动打开微软商店安装", "刷新"],
       );
       assert.match(await byId(page, "driver-store").getAttribute("class"), /^btn$/);
+      assert.equal(
+        await byId(page, "driver-proxy-hint").textContent(),
+        "若电脑开着系统代理导致微软商店打不开，直接点左侧自动安装即可",
+      );
 
       await page.evaluate(() => {
         window.framesSeen = [];
@@ -135,6 +139,8 @@ test("driver card: without winget only the Store; a failed install shows its fra
         ["Open Microsoft Store Manually", "Refresh"],
       );
       assert.match(await byId(page, "driver-store").getAttribute("class"), /primary/);
+      // The proxy hint points at the automatic install, which is not there.
+      assert.equal(await byId(page, "driver-proxy-hint").count(), 0);
       await byId(page, "driver-store").click();
       for (let i = 0; i < 100 && (await workspace.standInCalls("cmd")).length === 0; i++) await page.waitForTimeout(50);
       assert.deepEqual((await workspace.standInCalls("cmd"))[0].argv, [

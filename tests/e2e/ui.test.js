@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { copyFile, mkdir, readdir, readFile, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Browser, Program, byId, makeWorkspace, waitText, withApp } from "./harness.js";
+import { Browser, Program, byId, makeWorkspace, screenTour, waitText, withApp } from "./harness.js";
 import { SimPhone, usb, wifi } from "./phone.js";
 
 const limits = { timeout: 120_000 };
@@ -141,7 +141,7 @@ test("saved settings: the earlier program's keys, write-back, and a restart", li
       await settled(program, page);
       assert.deepEqual(program.calls("set_connection_preference")[0].args, { mode: "auto" });
       await byId(page, "tab-settings").click();
-      assert.equal(await byId(page, "dest-button").textContent(), `${library}▾`);
+      assert.equal(await byId(page, "dest-button").textContent(), `${library} ▾`);
       assert.equal(
         await byId(page, "preview-video").textContent(),
         `${library}/视频/2026/IMG_8503.MOV`,
@@ -524,25 +524,7 @@ test("at the minimum window size nothing overflows, and English shows no Chinese
         });
         await page.setViewportSize({ width: 760, height: 560 });
         await settled(program, page);
-        const screens = {
-          backup: async () => {},
-          organize: async () => {
-            await program.drag("drop", [source]);
-            await byId(page, "org-breakdown").waitFor();
-          },
-          settings: async () => {
-            await byId(page, "reorg-button").click();
-            await byId(page, "rebuild-button").click();
-          },
-          // The iCloud sheet over the backup tab, with a refusal in its message line.
-          sheet: async () => {
-            await byId(page, "icloud-link").click();
-            await byId(page, "icloud-username").fill("someone@example.com");
-            await byId(page, "icloud-password").fill("not the password");
-            await byId(page, "icloud-signin").click();
-            await byId(page, "icloud-message").waitFor();
-          },
-        };
+        const screens = screenTour(page, program, source);
         for (const [tab, prepare] of Object.entries(screens)) {
           await byId(page, `tab-${tab === "sheet" ? "backup" : tab}`).click();
           await prepare();

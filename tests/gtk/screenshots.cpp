@@ -133,7 +133,8 @@ int main(int argc, char** argv) {
   const fs::path media_dir = fs::path(PIXMOOR_SOURCE_DIR) / "tests/fixtures/media";
   const fs::path photos = work / "Camera Roll 2024", empty = work / "Empty Folder",
                  big = work / "Long Trip", library = work / "Pixmoor Library",
-                 staging = work / "Inbox", phone_files = work / "phone";
+                 staging = work / "Inbox", phone_files = work / "phone",
+                 empty_phone_files = work / "phone-empty";
   make_media(media_dir, photos);
   make_media(media_dir, big);
   fs::create_directories(empty);
@@ -156,34 +157,44 @@ int main(int argc, char** argv) {
     fs::copy_file(fs::path(PIXMOOR_SOURCE_DIR) / "tests/fixtures/photos_db/main.sqlite",
                   phone_files / "PhotoData/Photos.sqlite", fs::copy_options::overwrite_existing);
   }
+  // A third phone whose library holds nothing, for the empty-library card.
+  const bool have_empty_phone =
+      fs::exists(library_tool) && std::system(("python3 '" + library_tool.string() + "' '" +
+                                               empty_phone_files.string() + "' --count 0 --empty")
+                                                  .c_str()) == 0;
 
-  // Two phones, both unplugged until a screen wants them.
-  const std::string phone_a = "00008110-000A1B2C3D4E5F60", phone_b = "00008030-001122334455667A";
+  // Three phones, all unplugged until a screen wants them: two on the same
+  // library, one on USB and one on Wi-Fi, and one with an empty library.
+  const std::string phone_a = "00008110-000A1B2C3D4E5F60", phone_b = "00008030-001122334455667A",
+                    phone_e = "00008120-00EE0000EE0000EE";
   const fs::path control = work / "control.json";
-  const auto plug = [&](bool a, bool b) {
+  const auto plug = [&](bool a, bool b, bool e = false) {
     const json usb = {{{"device_id", 1}, {"kind", "USB"}}};
     const json wifi = {{{"device_id", 2},
                         {"kind", "Network"},
                         {"network_address", "0200f27ec0a801140000000000000000"}}};
-    write_file(control,
-               json{{"attachments",
-                     {{phone_a, a ? usb : json::array()}, {phone_b, b ? wifi : json::array()}}}}
-                   .dump());
+    const json usb_e = {{{"device_id", 3}, {"kind", "USB"}}};
+    write_file(control, json{{"attachments",
+                              {{phone_a, a ? usb : json::array()},
+                               {phone_b, b ? wifi : json::array()},
+                               {phone_e, e ? usb_e : json::array()}}}}
+                            .dump());
   };
   plug(false, false);
-  const auto phone_entry = [&](const std::string& udid, const std::string& name) {
+  const auto phone_entry = [&](const std::string& udid, const std::string& name,
+                               const fs::path& files) {
     return json{{"udid", udid},
                 {"attachments", json::array()},
-                {"afc_root", phone_files.string()},
+                {"afc_root", files.string()},
                 {"pairing", {{"key_type", "ec"}}},
                 {"values", {{"DeviceName", name}}}};
   };
+  json phones = {phone_entry(phone_a, "Lin's iPhone 15", phone_files),
+                 phone_entry(phone_b, "Mia's iPhone", phone_files)};
+  if (have_empty_phone) phones.push_back(phone_entry(phone_e, "New iPhone", empty_phone_files));
   const fs::path socket = work / "mux.sock", service = work / "service.sock";
   phonewire::testing::SimPhone phone(
-      json{{"control", control.string()},
-           {"synthetic", synthetic},
-           {"phones",
-            {phone_entry(phone_a, "Lin's iPhone 15"), phone_entry(phone_b, "Mia's iPhone")}}},
+      json{{"control", control.string()}, {"synthetic", synthetic}, {"phones", phones}},
       "unix:" + socket.string());
   // The program reaches the device service through a link that a screen removes
   // to show the computer without it.
@@ -220,13 +231,14 @@ int main(int argc, char** argv) {
         << "#!/usr/bin/python3\n"
         << std::string(std::istreambuf_iterator<char>(source), {});
     fs::permissions(tools.bin() / "icloudpd", fs::perms::owner_all);
-    std::ofstream(work / "engine.json") << json{
-        {"username", "lin.chen@example.com"},
-        {"domain", "com"},
-        {"outcome", "code"},
-        {"expect_code", "123456"},
-        {"lines", {{{"text", "INFO Downloading 1,234 original photos and videos"}}}},
-        {"then", "list_forever"}}.dump();
+    write_file(work / "engine.json",
+               json{{"username", "lin.chen@example.com"},
+                    {"domain", "com"},
+                    {"outcome", "code"},
+                    {"expect_code", "123456"},
+                    {"lines", {{{"text", "INFO Downloading 1,234 original photos and videos"}}}},
+                    {"then", "list_forever"}}
+                   .dump());
     setenv("PIXMOOR_STANDIN_SCENARIO", (work / "engine.json").c_str(), 1);
     setenv("PIXMOOR_STANDIN_RECORD", (work / "engine-record.jsonl").c_str(), 1);
   }
@@ -257,25 +269,28 @@ int main(int argc, char** argv) {
           fs::remove_all(library);
           fs::remove_all(staging);
           fs::create_directories(staging);
-          // A fresh start of the page for each combination, with the library set.
-          page.start("localStorage.clear(); localStorage.setItem('pixmoor_dest', " +
-                     json(library.string()).dump() + ");" +
-                     (theme == "dark" ? "localStorage.setItem('pixmoor_staging', " +
-                                            json(staging.string()).dump() + ");"
-                                      : std::string()) +
-                     "setTimeout(() => location.reload(), 10); return 1;")
-              .wait();
-          shooter.settle(400);
-          run_until([&] {
-            return !webkit_web_view_is_loading(page.view()) &&
-                   page.call("return typeof window.__PIXMOOR__") == json{{"ok", "object"}};
-          });
-          const std::string want_toggle = lang == "zh" ? "EN" : "中文";
-          shooter.run(
-              "await until(() => $('lang-toggle'));"
-              "if ($('lang-toggle').textContent !== '" +
-              want_toggle + "') await click('lang-toggle');" +
-              (theme == "dark" ? "await click('theme-toggle');" : ""));
+          // A fresh start of the page with these settings, in this language and theme.
+          const auto open_page = [&](const std::string& storage) {
+            page.start("localStorage.clear();" + storage +
+                       "setTimeout(() => location.reload(), 10); return 1;")
+                .wait();
+            shooter.settle(400);
+            run_until([&] {
+              return !webkit_web_view_is_loading(page.view()) &&
+                     page.call("return typeof window.__PIXMOOR__") == json{{"ok", "object"}};
+            });
+            const std::string want_toggle = lang == "zh" ? "EN" : "中文";
+            shooter.run(
+                "await until(() => $('lang-toggle'));"
+                "if ($('lang-toggle').textContent !== '" +
+                want_toggle + "') await click('lang-toggle');" +
+                (theme == "dark" ? "await click('theme-toggle');" : ""));
+          };
+          // Each combination starts with the library set.
+          open_page("localStorage.setItem('pixmoor_dest', " + json(library.string()).dump() + ");" +
+                    (theme == "dark" ? "localStorage.setItem('pixmoor_staging', " +
+                                           json(staging.string()).dump() + ");"
+                                     : std::string()));
 
           // No device service: the driver card, its install and its failure, then
           // the app installed with one step left.
@@ -325,6 +340,19 @@ int main(int argc, char** argv) {
                 "await until(() => !$('icloud-sheet') && $('cloud-total') && "
                 "$('cloud-total').textContent !== '…', 60000);");
             shooter.snap("backup-icloud-only");
+            // A count that fails: its text with Retry, on a forced refresh.
+            const fs::path engine_scenario = work / "engine.json";
+            const std::string signed_in = std::string(
+                std::istreambuf_iterator<char>(std::ifstream(engine_scenario).rdbuf()), {});
+            write_file(engine_scenario,
+                       json{{"username", "lin.chen@example.com"},
+                            {"domain", "com"},
+                            {"lines", {{{"text", "ERROR Could not reach iCloud"}}}}}
+                           .dump());
+            shooter.run(
+                "await click('refresh-phone'); await until(() => $('cloud-count-retry'), 60000);");
+            shooter.snap("backup-icloud-count-error");
+            write_file(engine_scenario, signed_in);
             shooter.run("await click('icloud-link'); await until(() => $('icloud-signed-in'));");
             shooter.snap("icloud-signed-in");
             shooter.run("await click('icloud-logout'); await until(() => $('icloud-username'));");
@@ -336,6 +364,8 @@ int main(int argc, char** argv) {
               "await until(() => $('device-title') && "
               "$('device-title').textContent.includes('15'));");
           shooter.snap("backup");
+          shooter.run("await show('usb-tip');");
+          shooter.snap("backup-usb-tip");
           if (shooter.run("return " + has_command("run_full_safe_backup") + ";") ==
               json{{"ok", true}}) {
             shooter.run(
@@ -351,8 +381,21 @@ int main(int argc, char** argv) {
           plug(true, true);
           shooter.run("await until(() => $('device-switcher'));");
           shooter.snap("backup-two-phones");
+          plug(false, true);
+          shooter.run(
+              "await until(() => $('device-title') && "
+              "$('device-title').textContent.includes('Mia'));"
+              "await show('reassure');");
+          shooter.snap("backup-wifi-hint");
+          if (have_empty_phone) {
+            plug(false, false, true);
+            shooter.run("await until(() => $('screen-empty'));");
+            shooter.snap("backup-empty-library");
+          }
           plug(true, false);
-          shooter.run("await until(() => $('device-title'));");
+          shooter.run(
+              "await until(() => $('device-title') && "
+              "$('device-title').textContent.includes('15'));");
 
           shooter.run("await click('tab-organize');");
           shooter.snap("organize");
@@ -384,6 +427,10 @@ int main(int argc, char** argv) {
               "if ($('set-album').getAttribute('aria-checked') !== 'true') await "
               "click('set-album');");
           shooter.snap("settings");
+          shooter.run("await show('set-skip-live');");
+          shooter.snap("settings-live-clips");
+          shooter.run("await show('row-region');");
+          shooter.snap("settings-region");
           shooter.run("await click('reorg-button'); await show('row-reorganize');");
           shooter.snap("settings-reorganize-confirm");
           shooter.run(
@@ -402,6 +449,16 @@ int main(int argc, char** argv) {
               "await click('diag-export'); await until(() => $('diag-note') || $('diag-error'));"
               "document.querySelector('.content').scrollTop = 1e6; await sleep(100);");
           shooter.snap("settings-app");
+
+          // A library on a volume without hard links (/proc takes no new files and
+          // cannot say), with the place view on: the warning on both start screens.
+          open_page(
+              "localStorage.setItem('pixmoor_dest', '/proc/Pixmoor Library');"
+              "localStorage.setItem('pixmoor_group_loc', 'true');");
+          shooter.run("await until(() => $('screen-ready')); await show('hardlink-warning');");
+          shooter.snap("backup-hardlink-warning");
+          shooter.run("await click('tab-organize'); await until(() => $('hardlink-warning'));");
+          shooter.snap("organize-hardlink-warning");
         }
       }
     }

@@ -179,7 +179,7 @@ export const UiTexts = {
     diagExporting: "生成中…",
     diagExportedOk: "已保存至桌面",
     icloudSessionTitle: "iCloud 本机登录凭证",
-    icloudSessionLoggedIn: "已登录，凭证仅加密保存在本机目录",
+    icloudSessionLoggedIn: "已登录，凭证仅保存在本机目录",
     icloudSessionEmpty: "当前未登录 iCloud，本机无任何 Cookie 残留",
     privacyTitle: "隐私承诺",
     privacySub: "数据仅在你的手机、苹果官方服务器与本机硬盘之间传输，零第三方中转，零控制台乱码",

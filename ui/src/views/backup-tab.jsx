@@ -31,6 +31,7 @@ function DeviceSwitcher({ app, health }) {
   const devices = health.availableDevices;
   return (
     <span class="switcher">
+      <span class="select-wrap">
       <select
         class="switcher-select"
         aria-label={t(s.lang.value, "switchDeviceLabel")}
@@ -43,6 +44,7 @@ function DeviceSwitcher({ app, health }) {
           <option value={device.udid}>{`${device.name} (${device.connectionType})`}</option>
         ))}
       </select>
+      </span>
       <span class="pill">{devices.length}</span>
     </span>
   );
@@ -80,8 +82,12 @@ function DeviceBar({ app }) {
       <div class="device-right">
         {meter && (
           <div class="meter" data-testid="storage-meter">
-            <div class={meter.low ? "meter-text low" : "meter-text"}>
-              {`${t(lang, "freeSpace")} ${formatStorageSize(meter.free)} / ${formatStorageSize(meter.total)}`}
+            <div class="meter-text">
+              {`${t(lang, "freeSpace")} `}
+              <span class={meter.low ? "meter-free low" : "meter-free"} data-testid="storage-free">
+                {formatStorageSize(meter.free)}
+              </span>
+              {` / ${formatStorageSize(meter.total)}`}
             </div>
             <div class="meter-bar">
               <div
@@ -245,7 +251,8 @@ function IcloudOnlyCard({ app, lang }) {
   );
 }
 
-// A source card: a click, Enter or Space acts on it.
+// A source card: a click, Enter or Space acts on it. Only a source of the next
+// run is drawn selected; `warn` marks a card whose tag asks for a sign-in.
 function SourceCard({ testId, dim, warn, onAct, title, dotClass, tag, number, meta }) {
   const onKeyDown = (event) => {
     if (event.key === "Enter" || event.key === " ") {
@@ -253,9 +260,17 @@ function SourceCard({ testId, dim, warn, onAct, title, dotClass, tag, number, me
       onAct();
     }
   };
-  const classes = ["source-card", dim ? "dim" : "", warn ? "warn" : ""].filter(Boolean).join(" ");
+  const classes = ["source-card", dim ? "dim" : "selected", warn ? "warn" : ""].filter(Boolean).join(" ");
   return (
-    <div class={classes} role="button" tabIndex={0} data-testid={testId} onClick={onAct} onKeyDown={onKeyDown}>
+    <div
+      class={classes}
+      role="button"
+      tabIndex={0}
+      aria-pressed={!dim}
+      data-testid={testId}
+      onClick={onAct}
+      onKeyDown={onKeyDown}
+    >
       <div class="source-head">
         <span class={dotClass} />
         <span class="source-title">{title}</span>
@@ -300,7 +315,7 @@ function ReadyCard({ app, lang, health }) {
         />
         <SourceCard
           testId="source-cloud"
-          dim={signedIn && !cloudOn}
+          dim={!(signedIn && cloudOn)}
           warn={!signedIn && counts.hasCloudOnly}
           onAct={signedIn ? () => (s.cloudSourceOn.value = !cloudOn) : actions.openIcloudSheet}
           title={t(lang, "lblCloudCard")}

@@ -108,7 +108,7 @@ export function DriverCard({ app }) {
           </>
         )}
       </div>
-      {!installed && <p class="small">{t(lang, "storeProxyHint")}</p>}
+      {!installed && !wingetRuledOut && <p class="small" data-testid="driver-proxy-hint">{t(lang, "storeProxyHint")}</p>}
       <Note kind="danger" text={s.driverError.value} testId="driver-error" />
     </section>
   );

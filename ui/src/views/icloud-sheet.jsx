@@ -1,10 +1,11 @@
 // The iCloud account sheet over the whole window: the signed-in account, the
 // sign-in form or the six code boxes, chosen anew on every draw. The core's
 // messages are shown as they come.
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 import { t } from "../text/index.js";
 import { codeComplete } from "../state/code-boxes.js";
 import { Segmented } from "./common.jsx";
+import { useModalKeys } from "./modal-keys.js";
 
 const regionOptions = (lang) => [
   ["cn", t(lang, "regionCn")],
@@ -40,6 +41,9 @@ function SendOrCancel({ app, lang, testId, disabled, onSend, label }) {
 function SignedInView({ app, lang }) {
   const { state: s, actions } = app;
   const status = s.icloudStatus.value;
+  // The harmless button takes the focus, so a stray Enter signs nobody out.
+  const gotIt = useRef(null);
+  useLayoutEffect(() => gotIt.current?.focus(), []);
   return (
     <>
       <div class="spec-table" data-testid="icloud-signed-in">
@@ -59,7 +63,13 @@ function SignedInView({ app, lang }) {
         <button type="button" class="btn danger-btn" data-testid="icloud-logout" onClick={actions.signOut}>
           {t(lang, "icloudLogoutBtn")}
         </button>
-        <button type="button" class="btn primary" data-testid="icloud-got-it" onClick={actions.closeIcloudSheet}>
+        <button
+          ref={gotIt}
+          type="button"
+          class="btn primary"
+          data-testid="icloud-got-it"
+          onClick={actions.closeIcloudSheet}
+        >
           {t(lang, "gotIt")}
         </button>
       </div>
@@ -77,9 +87,16 @@ function SignInForm({ app, lang }) {
     actions.closeIcloudSheet();
     actions.startBackup(true);
   };
+  // Typing starts in the first field still empty.
+  const account = useRef(null);
+  const password = useRef(null);
+  useLayoutEffect(() => {
+    (s.accountInput.value === "" || s.passwordInput.value !== "" ? account : password).current?.focus();
+  }, []);
   return (
     <>
       <input
+        ref={account}
         class="text-field"
         type="text"
         autocomplete="off"
@@ -88,8 +105,15 @@ function SignInForm({ app, lang }) {
         placeholder={t(lang, "appleIdPlaceholder")}
         value={s.accountInput.value}
         onInput={(event) => (s.accountInput.value = event.currentTarget.value)}
+        onKeyDown={(event) => {
+          if (event.key === "Enter") {
+            event.preventDefault();
+            password.current?.focus();
+          }
+        }}
       />
       <input
+        ref={password}
         class="text-field"
         type="password"
         autocomplete="off"
@@ -203,6 +227,13 @@ export function IcloudSheet({ app }) {
   const lang = s.lang.value;
   const signedInView = s.icloudStatus.value?.loggedIn === true && !s.codeStep.value;
   const View = signedInView ? SignedInView : s.codeStep.value ? CodeView : SignInForm;
+  return <Sheet app={app} lang={lang} title={signedInView ? "icloudSignedInTitle" : "icloudModalTitle"} View={View} />;
+}
+
+// Drawn only while open, so its keyboard rules start and end with it.
+function Sheet({ app, lang, title, View }) {
+  const { actions } = app;
+  const card = useModalKeys({ onEscape: actions.closeIcloudSheet });
   return (
     <div
       class="sheet-backdrop"
@@ -211,8 +242,15 @@ export function IcloudSheet({ app }) {
         if (event.target === event.currentTarget) actions.closeIcloudSheet();
       }}
     >
-      <div class="sheet card" role="dialog" aria-modal="true" data-testid="icloud-sheet">
-        <h2>{t(lang, signedInView ? "icloudSignedInTitle" : "icloudModalTitle")}</h2>
+      <div
+        ref={card}
+        class="sheet card"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="icloud-sheet-title"
+        data-testid="icloud-sheet"
+      >
+        <h2 id="icloud-sheet-title">{t(lang, title)}</h2>
         <p class="small">{t(lang, "icloudModalDesc")}</p>
         <View app={app} lang={lang} />
       </div>

@@ -87,24 +87,32 @@ function ReadyCard({ app }) {
       <HardlinkWarning app={app} />
       <ScanBreakdown app={app} />
       <div class="rule-line">
+        <span class="rule-group">
+        <span class="small" data-testid="org-date-layout-label">{t(lang, "ruleDateLayoutTitle")}</span>
         <Segmented
           label={t(lang, "ruleDateLayoutTitle")}
           value={s.dateLayout.value}
           onPick={(v) => (s.dateLayout.value = v)}
+          testId="org-date-layout"
           options={[
             ["ym", t(lang, "segDateYm")],
             ["ymd", t(lang, "segDateYmd")],
           ]}
         />
+        </span>
+        <span class="rule-group">
+        <span class="small" data-testid="org-naming-label">{t(lang, "ruleNamingTitle")}</span>
         <Segmented
           label={t(lang, "ruleNamingTitle")}
           value={s.namingMode.value}
           onPick={(v) => (s.namingMode.value = v)}
+          testId="org-naming"
           options={[
             ["date_device", t(lang, "segNameDateDev")],
             ["keep_original", t(lang, "segNameOrig")],
           ]}
         />
+        </span>
         <span class="divider" />
         <Chip
           on={s.groupByLocation.value}

@@ -6,6 +6,7 @@ import { geoPackLabel, rebuildSummary, reorganizeResultLine } from "../state/sum
 import { UPDATE_ENDPOINT } from "../build-settings.js";
 import { Row, Segmented, Switch } from "./common.jsx";
 import { isBlank } from "../state/blank.js";
+import { useModalKeys } from "./modal-keys.js";
 
 function Sub({ children }) {
   return <div class="row-sub">{children}</div>;
@@ -32,7 +33,7 @@ function FolderGroup({ app, preview }) {
             onClick={actions.pickLibraryFolder}
           >
             <span class="ellipsis">{s.destRoot.value}</span>
-            <span class="caret">▾</span>
+            <span class="caret">{" ▾"}</span>
           </button>
         </Row>
         <Row
@@ -60,7 +61,7 @@ function FolderGroup({ app, preview }) {
           )}
           <button type="button" class="btn" data-testid="staging-choose" onClick={actions.pickStagingFolder}>
             {t(lang, "stagingChooseBtn")}
-            <span class="caret">▾</span>
+            <span class="caret">{" ▾"}</span>
           </button>
         </Row>
       </div>
@@ -83,6 +84,27 @@ function PreviewBox({ lang, preview }) {
           {"+ " + view}
         </div>
       ))}
+    </div>
+  );
+}
+
+// The second press of a confirm row, under the keyboard rules of every
+// confirmation: Cancel takes the focus, Escape cancels, and the row's own
+// button has it back afterwards.
+function ConfirmStep({ id, lang, label, busy, confirmDisabled, onConfirm, onCancel }) {
+  const step = useModalKeys({
+    onEscape: () => !busy && onCancel(),
+    initialFocus: (box) => box.querySelector(`[data-testid="${id}-cancel"]`),
+    opener: () => document.querySelector(`[data-testid="${id}-button"]`),
+  });
+  return (
+    <div class="confirm-step" ref={step} role="group">
+      <button type="button" class="btn primary" data-testid={`${id}-confirm`} disabled={confirmDisabled} onClick={onConfirm}>
+        {label}
+      </button>
+      <button type="button" class="btn" data-testid={`${id}-cancel`} disabled={busy} onClick={onCancel}>
+        {t(lang, "cancel")}
+      </button>
     </div>
   );
 }
@@ -114,20 +136,15 @@ function ConfirmRow({ app, id, rowId, title, keys, result, error, busy, confirmi
       testId={rowId}
     >
       {confirming ? (
-        <>
-          <button
-            type="button"
-            class="btn primary"
-            data-testid={`${id}-confirm`}
-            disabled={busy || jobRunning}
-            onClick={onConfirm}
-          >
-            {t(lang, busy ? keys.running : keys.confirm)}
-          </button>
-          <button type="button" class="btn" data-testid={`${id}-cancel`} disabled={busy} onClick={onCancel}>
-            {t(lang, "cancel")}
-          </button>
-        </>
+        <ConfirmStep
+          id={id}
+          lang={lang}
+          label={t(lang, busy ? keys.running : keys.confirm)}
+          busy={busy}
+          confirmDisabled={busy || jobRunning}
+          onConfirm={onConfirm}
+          onCancel={onCancel}
+        />
       ) : (
         <button
           type="button"
