@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "organizer/layout.hpp"
 #include "platform/text.hpp"
 
 namespace pixmoor::backup {
@@ -35,6 +36,24 @@ bool is_plain_file_name(std::string_view name) {
   if (name.back() == '.' || name.back() == ' ') return false;
 #endif
   return true;
+}
+
+std::string staged_file_name(std::string_view phone_name) {
+  const fs::path name{std::string(phone_name)};
+  return organizer::fit_file_name(name.stem().native(), name.extension().native());
+}
+
+std::optional<std::string> unnumbered_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view stem = name.substr(0, dot);
+  const std::size_t mark = stem.rfind('_');
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  const std::string_view number = stem.substr(mark + 1);
+  if (number.empty() || number.front() == '0' ||
+      number.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return std::string(stem.substr(0, mark)) + std::string(name.substr(dot));
 }
 
 }  // namespace pixmoor::backup

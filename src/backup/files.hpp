@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace pixmoor::backup {
@@ -21,5 +22,14 @@ void walk_named_files(
 // not "." or "..", without "/", "\" or NUL (and on Windows without ":" or a trailing dot
 // or space). Anything else could place a file outside the folder it is meant for.
 bool is_plain_file_name(std::string_view name);
+
+// The name an original from the phone is saved under first: its own, cut to what a file
+// system holds when it is longer.
+std::string staged_file_name(std::string_view phone_name);
+
+// For a name "{stem}_{n}.{ext}" (n from 1 on, as saving numbers a taken name), the name
+// "{stem}.{ext}" it was numbered from: a second phone's "IMG_0001.HEIC" is saved as
+// "IMG_0001_1.HEIC" beside the first phone's.
+std::optional<std::string> unnumbered_name(std::string_view name);
 
 }  // namespace pixmoor::backup
