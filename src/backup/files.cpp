@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "organizer/file_io.hpp"
 #include "organizer/layout.hpp"
 #include "platform/text.hpp"
 
@@ -9,23 +10,15 @@ namespace pixmoor::backup {
 
 namespace fs = std::filesystem;
 
-void walk_named_files(
-    const fs::path& root,
-    const std::function<void(std::string_view, std::optional<std::uint64_t>)>& visit) {
-  std::error_code error;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
-  for (const fs::recursive_directory_iterator end; !error && it != end; it.increment(error)) {
-    std::error_code type_error;
-    const fs::file_status status = it->symlink_status(type_error);
-    if (type_error || fs::is_directory(status) || fs::is_symlink(status)) continue;
-    const std::string name = it->path().filename().native();
-    if (!platform::is_valid_utf8(name)) continue;
-    struct stat info;
-    if (::lstat(it->path().c_str(), &info) == 0)
-      visit(name, static_cast<std::uint64_t>(info.st_size));
-    else
-      visit(name, std::nullopt);
-  }
+void walk_named_files(const fs::path& root,
+                      const std::function<void(std::string_view, std::uint64_t)>& visit) {
+  using namespace organizer::detail;
+  walk_tree(root, Hidden::include, [&](const WalkEntry& entry) {
+    if (S_ISDIR(entry.info.st_mode)) return true;
+    if (!S_ISLNK(entry.info.st_mode) && platform::is_valid_utf8(entry.name))
+      visit(entry.name, static_cast<std::uint64_t>(entry.info.st_size));
+    return false;
+  });
 }
 
 bool is_plain_file_name(std::string_view name) {

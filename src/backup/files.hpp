@@ -12,11 +12,10 @@
 namespace pixmoor::backup {
 
 // Visits every entry below `root` that is neither a folder nor a symbolic link and whose
-// name is valid UTF-8, with its size (none when it cannot be read). Links are never
-// followed; entries that cannot be read are skipped; a missing root visits nothing.
-void walk_named_files(
-    const std::filesystem::path& root,
-    const std::function<void(std::string_view name, std::optional<std::uint64_t> size)>& visit);
+// name is valid UTF-8, with its size. Links are never followed; an entry or folder that
+// cannot be read is skipped and the walk goes on; a missing root visits nothing.
+void walk_named_files(const std::filesystem::path& root,
+                      const std::function<void(std::string_view name, std::uint64_t size)>& visit);
 
 // A name from the phone's database is only used as one plain path component: not empty,
 // not "." or "..", without "/", "\" or NUL (and on Windows without ":" or a trailing dot

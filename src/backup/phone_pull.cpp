@@ -155,10 +155,9 @@ class PhoneStage {
 
   std::set<LocalFileKey> seen_in_staging() const {
     std::set<LocalFileKey> seen;
-    walk_named_files(in_.staging, [&](std::string_view name, std::optional<std::uint64_t> size) {
-      if (!size) return;
-      seen.emplace(ascii_lower(name), *size);
-      if (auto phone_name = unnumbered_name(name)) seen.emplace(ascii_lower(*phone_name), *size);
+    walk_named_files(in_.staging, [&](std::string_view name, std::uint64_t size) {
+      seen.emplace(ascii_lower(name), size);
+      if (auto phone_name = unnumbered_name(name)) seen.emplace(ascii_lower(*phone_name), size);
     });
     return seen;
   }

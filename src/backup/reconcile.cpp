@@ -49,10 +49,10 @@ NameIndex index_folders(std::span<const fs::path> folders) {
   for (std::size_t i = 0; i < folders.size(); ++i) {
     std::error_code error;
     if (inside_another(i) || !fs::exists(fs::status(folders[i], error))) continue;
-    walk_named_files(folders[i], [&](std::string_view name, std::optional<std::uint64_t> size) {
+    walk_named_files(folders[i], [&](std::string_view name, std::uint64_t size) {
       const std::string key = ascii_lower(name);
       if (key.ends_with(".tmp") || key.ends_with(".part")) return;
-      index.add(name, size.value_or(0));
+      index.add(name, size);
     });
   }
   return index;

@@ -1,6 +1,7 @@
 // The backup as users meet it beyond one phone and one archive: a staging folder shared
 // by two runs, a phone that never ends a file, two phones with the same names, a language
 // switch, a relative staging folder, names no disk holds and leftovers of a killed run.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "commands_support.hpp"
@@ -206,6 +207,36 @@ TEST_F(BackupSituationTest, ANameLongerThanTheDiskHoldsIsSavedUnderAFittedName) 
   fitted_zhao += ".HEIC";
   EXPECT_TRUE(staged.contains(fitted_x));
   EXPECT_TRUE(staged.contains(fitted_zhao));
+}
+
+// A folder nested deeper than the program has descriptors is one the walks cannot read
+// whole, whatever user they run as; they must go on past it.
+TEST_F(BackupSituationTest, AFolderTheWalksCannotReadLeavesTheRestSeen) {
+  PhoneLibrary lib(work / "phone", 6, 101, "--empty");
+  phonewire::testing::SimPhone sim(json{{"phones", {phone("PHONE-A", 1, lib.files)}}});
+  {
+    test_support::PipeProgram program(home, program_env(sim.address_text()));
+    ASSERT_EQ(program.call("run_full_safe_backup",
+                           {{"req", backup_request(archive)}})["ok"]["localSaved"],
+              6);
+  }
+  for (const char* top : {"a", "g", "m", "s", "z"}) {
+    fs::path deep = staging / "iPhone_Local" / top;
+    for (int level = 0; level < 300; ++level) deep /= "d";
+    fs::create_directories(deep);
+  }
+  struct rlimit usual;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &usual), 0);
+  struct rlimit few = usual;
+  few.rlim_cur = 160;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  test_support::PipeProgram program(home, program_env(sim.address_text()));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  const ojson answer = program.call("run_full_safe_backup", {{"req", backup_request(archive)}});
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(answer["ok"]["localSaved"], 0) << "every original is seen";
+  EXPECT_EQ(answer["ok"]["localSkipped"], 6);
+  EXPECT_EQ(answer["ok"]["reconcile"]["missingCount"], 0) << answer.dump();
 }
 
 TEST_F(BackupSituationTest, PartFilesOfAKilledRunGoAndOtherFilesStay) {
