@@ -119,23 +119,31 @@ TEST_F(BackupSituationTest, APhoneThatNeverEndsAFileFillsNothing) {
 
 TEST_F(BackupSituationTest, PhonesABAndBAgainWithTheSameNamesPullNothingTheThirdTime) {
   PhoneLibrary a(work / "phone-a", 6, 51, "--empty");
-  PhoneLibrary b(work / "phone-b", 6, 52, "--empty");
+  PhoneLibrary b(work / "phone-b", 7, 52, "--empty");
+  // Only the second phone has a seventh original, and it never reads: really missing.
+  const std::string unreadable = b.named("IMG_0007.HEIC").devicePath;
   phonewire::testing::SimPhone sim(
-      json{{"phones", {phone("PHONE-A", 1, a.files), phone("PHONE-B", 2, b.files)}}});
+      json{{"phones", {phone("PHONE-A", 1, a.files), phone("PHONE-B", 2, b.files)}},
+           {"read_faults", {{unreadable, 1000}}}});
   test_support::PipeProgram program(home, program_env(sim.address_text()));
   struct Run {
     const char* udid;
     int saved;
+    int errors;
+    std::set<std::string> missing;
   };
-  for (const Run& run : {Run{"PHONE-A", 6}, Run{"PHONE-B", 6}, Run{"PHONE-B", 0}}) {
+  const Run runs[] = {{"PHONE-A", 6, 0, {}},
+                      {"PHONE-B", 6, 1, {"IMG_0007.HEIC"}},
+                      {"PHONE-B", 0, 1, {"IMG_0007.HEIC"}}};
+  for (const Run& run : runs) {
     SCOPED_TRACE(run.udid);
     const ojson answer =
         program.call("run_full_safe_backup", {{"req", request(archive, run.udid)}});
     ASSERT_TRUE(answer.contains("ok")) << answer.dump();
     EXPECT_EQ(answer["ok"]["localSaved"], run.saved);
     EXPECT_EQ(answer["ok"]["localSkipped"], 6 - run.saved);
-    EXPECT_EQ(answer["ok"]["reconcile"]["matchedCount"], 6);
-    EXPECT_EQ(missing_of(answer["ok"]), std::set<std::string>{});
+    EXPECT_EQ(answer["ok"]["localErrors"], run.errors);
+    EXPECT_EQ(missing_of(answer["ok"]), run.missing);
   }
   EXPECT_EQ(digests_under(staging / "iPhone_Local").size(), 12u);
   EXPECT_TRUE(fs::exists(staging / "iPhone_Local/IMG_0001_1.HEIC"));
