@@ -19,16 +19,13 @@ namespace fs = std::filesystem;
 
 // Archive and staging folders must be absolute paths: a relative one would land
 // wherever the program happens to run.
-std::expected<void, std::string> refuse_relative(const std::string& given, bool blank) {
-  if (!blank && fs::path(given).is_absolute()) return {};
-  return std::unexpected(fmt::format("无法创建目标目录 {}: 目标目录必须是绝对路径", given));
+std::string relative_refusal(const std::string& given) {
+  return fmt::format("无法创建目标目录 {}: 目标目录必须是绝对路径", given);
 }
 
 std::expected<fs::path, std::string> prepare_archive_root(const std::string& dest_root) {
-  if (auto absolute =
-          refuse_relative(dest_root, platform::trim_unicode_whitespace(dest_root).empty());
-      !absolute)
-    return std::unexpected(absolute.error());
+  if (platform::trim_unicode_whitespace(dest_root).empty() || !fs::path(dest_root).is_absolute())
+    return std::unexpected(relative_refusal(dest_root));
   const fs::path root(dest_root);
   struct stat info;
   if (::stat(root.c_str(), &info) != 0) {
@@ -47,8 +44,7 @@ std::expected<std::optional<fs::path>, std::string> chosen_staging_folder(
   if (!request.stagingDir) return std::nullopt;
   const std::string trimmed(platform::trim_unicode_whitespace(*request.stagingDir));
   if (trimmed.empty()) return std::nullopt;
-  if (auto absolute = refuse_relative(trimmed, false); !absolute)
-    return std::unexpected(absolute.error());
+  if (!fs::path(trimmed).is_absolute()) return std::unexpected(relative_refusal(trimmed));
   return fs::path(trimmed);
 }
 
