@@ -53,6 +53,20 @@ std::optional<metadata::CaptureDate> creation_fallback(const PhotosAsset& asset)
   return date;
 }
 
+// What a killed run left behind; the caller holds the staging folder's lock, so no other
+// run is writing any of them. Anything else in the folder is not ours to remove.
+void remove_own_part_files(const fs::path& part_folder) {
+  std::error_code error;
+  for (fs::directory_iterator it(part_folder, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().native();
+    std::error_code type_error;
+    if (name.starts_with("pull_") && name.ends_with(".part") &&
+        !fs::is_directory(it->symlink_status(type_error)) && !type_error)
+      (void)platform::remove_file(it->path());
+  }
+}
+
 enum class InfoOutcome { answered, failed, timed_out };
 
 class PhoneStage {
@@ -61,6 +75,7 @@ class PhoneStage {
       : in_(std::move(input)), events_(std::move(events)), limits_(limits) {}
 
   runtime::Task<std::expected<LocalPullResult, std::string>> run() {
+    remove_own_part_files(in_.staging / kPartFolder);
     // Which phone: a given UDID is the only one asked for; else the phone chosen in the
     // window is preferred. The preference is read once, here.
     wanted_ = iphone::nonblank_trimmed(in_.deviceUdid);
@@ -87,7 +102,7 @@ class PhoneStage {
 
     std::vector<PullJob> queue;
     for (PullJob& job : jobs) {
-      if (seen.contains({ascii_lower(job.asset.filename), job.size}))
+      if (seen.contains({ascii_lower(staged_file_name(job.asset.filename)), job.size}))
         ++result_.skipped;
       else
         queue.push_back(std::move(job));
@@ -122,8 +137,8 @@ class PhoneStage {
   // The folder's lock keeps the health probe from replacing the copy meanwhile.
   runtime::Task<std::expected<std::vector<PhotosAsset>, std::string>> read_library() {
     const fs::path device_dir = iphone::device_cache_dir(in_.cache, connection_->udid);
-    if (auto made = platform::create_private_dir(device_dir); !made)
-      co_return std::unexpected(made.error());
+    if (auto made = platform::create_private_folders(device_dir); !made)
+      co_return std::unexpected(platform::os_error_text(made.error()));
     auto guard = co_await iphone::lock_device_cache(device_dir);
     iphone::remove_cached_photos_db(device_dir);
     // A copy that fails leaves no database, and reading it then says why.
@@ -140,8 +155,9 @@ class PhoneStage {
 
   std::set<LocalFileKey> seen_in_staging() const {
     std::set<LocalFileKey> seen;
-    walk_named_files(in_.staging, [&](std::string_view name, std::optional<std::uint64_t> size) {
-      if (size) seen.emplace(ascii_lower(name), *size);
+    walk_named_files(in_.staging, [&](std::string_view name, std::uint64_t size) {
+      seen.emplace(ascii_lower(name), size);
+      if (auto phone_name = unnumbered_name(name)) seen.emplace(ascii_lower(*phone_name), size);
     });
     return seen;
   }
@@ -215,9 +231,10 @@ class PhoneStage {
   // One attempt; a failure removes its part file.
   runtime::Task<std::optional<iphone::PulledFile>> attempt(std::size_t i, const PullJob& job,
                                                            const fs::path& part) {
-    platform::UniqueFd file(
-        ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!file) co_return std::nullopt;
+    // Never a file this attempt did not make: its bytes would be another writer's too.
+    auto created = platform::create_new_file(part, 0644);
+    if (!created) co_return std::nullopt;
+    platform::UniqueFd file = std::move(*created);
     const auto failed = [&] {
       file = platform::UniqueFd();
       ::unlink(part.c_str());
@@ -229,11 +246,13 @@ class PhoneStage {
     phonewire::AfcFileHandle handle = std::move(*opened);
 
     // Named rather than a temporary in the co_await: GCC 12 destroys those twice.
-    iphone::LocalCopy local{file.get(), true, [&](std::uint64_t file_bytes) {
+    iphone::LocalCopy local{file.get(), true,
+                            [&](std::uint64_t file_bytes) {
                               if (Clock::now() - last_event_ >= std::chrono::milliseconds(250) ||
                                   (job.size > 0 && file_bytes == job.size))
                                 emit_local_pull_progress(i, job, file_bytes);
-                            }};
+                            },
+                            job.size != 0 ? std::optional(job.size) : std::nullopt};
     auto copied = co_await iphone::copy_open_file(handle, std::move(local), limits_.device);
     // After a time-out the session has no stream left to send a close on.
     if (copied || !copied.error().read_abandoned())
@@ -266,7 +285,7 @@ class PhoneStage {
                     std::chrono::duration_cast<std::chrono::system_clock::duration>(
                         created->instant().time_since_epoch())));
     organizer::detail::crash_point("pull-before-rename");
-    fs::path target = folder / name;
+    fs::path target = folder / staged_file_name(job.asset.filename);
     for (std::uint64_t n = 1;; ++n) {
       if (!organizer::attributes_readable(target)) {
         auto renamed = platform::rename_no_replace(part, target);
@@ -276,7 +295,7 @@ class PhoneStage {
           return false;
         }
       }
-      target = folder / fmt::format("{}_{}.{}", stem, n, extension);
+      target = folder / organizer::fit_file_name(stem, fmt::format("_{}.{}", n, extension));
     }
     organizer::detail::crash_point("pull-after-rename");
     (void)platform::sync_folder(folder);

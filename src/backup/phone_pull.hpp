@@ -1,6 +1,7 @@
 #pragma once
 // The backup's phone stage: the phone's new originals into <staging>/iPhone_Local, each
-// streamed through a part file with its SHA-256, length-checked and given a free name.
+// streamed through a part file of its own with its SHA-256, never longer than the phone
+// declared, length-checked and given a free name.
 
 #include <cstdint>
 #include <expected>
@@ -28,7 +29,7 @@ struct PullLimits {
 
 struct PullInput {
   std::optional<std::string> deviceUdid;  // strict when not blank
-  std::filesystem::path staging;          // exists
+  std::filesystem::path staging;          // exists; the caller holds its lock
   std::filesystem::path cache;            // app data + "cache"
   double share = 64;                      // the stage's percent band: 8 .. 8 + share
   bool preferZh = true;

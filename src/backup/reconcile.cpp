@@ -13,7 +13,23 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ascii_lower;
 
-using NameIndex = std::unordered_map<std::string, std::vector<std::uint64_t>>;
+// Each file once, found by its name and by the name it was numbered from: one file
+// stands for one asset whichever name finds it.
+struct NameIndex {
+  struct File {
+    std::uint64_t size = 0;
+    bool used = false;
+  };
+  std::vector<File> files;
+  std::unordered_map<std::string, std::vector<std::size_t>> byName;
+
+  void add(std::string_view name, std::uint64_t size) {
+    const std::size_t id = files.size();
+    files.push_back({size});
+    byName[ascii_lower(name)].push_back(id);
+    if (auto phone_name = unnumbered_name(name)) byName[ascii_lower(*phone_name)].push_back(id);
+  }
+};
 
 NameIndex index_folders(std::span<const fs::path> folders) {
   std::vector<fs::path> normal;
@@ -33,25 +49,27 @@ NameIndex index_folders(std::span<const fs::path> folders) {
   for (std::size_t i = 0; i < folders.size(); ++i) {
     std::error_code error;
     if (inside_another(i) || !fs::exists(fs::status(folders[i], error))) continue;
-    walk_named_files(folders[i], [&](std::string_view name, std::optional<std::uint64_t> size) {
-      std::string key = ascii_lower(name);
+    walk_named_files(folders[i], [&](std::string_view name, std::uint64_t size) {
+      const std::string key = ascii_lower(name);
       if (key.ends_with(".tmp") || key.ends_with(".part")) return;
-      index[std::move(key)].push_back(size.value_or(0));
+      index.add(name, size);
     });
   }
   return index;
 }
 
-// Uses up the first size that stands for the asset.
+// Uses up the first unused file of that name that stands for the asset.
 bool take_match(NameIndex& index, const std::string& name, std::uint64_t wanted) {
-  auto it = index.find(ascii_lower(name));
-  if (it == index.end()) return false;
-  auto& sizes = it->second;
-  auto size = std::find_if(sizes.begin(), sizes.end(),
-                           [&](std::uint64_t s) { return wanted != 0 ? s == wanted : s != 0; });
-  if (size == sizes.end()) return false;
-  sizes.erase(size);
-  return true;
+  auto it = index.byName.find(ascii_lower(name));
+  if (it == index.byName.end()) return false;
+  for (const std::size_t id : it->second) {
+    NameIndex::File& file = index.files[id];
+    if (!file.used && (wanted != 0 ? file.size == wanted : file.size != 0)) {
+      file.used = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -72,7 +90,7 @@ ReconcileReport reconcile_backup(std::span<const iphone::PhotosAsset> assets,
   for (const iphone::PhotosAsset& asset : assets) {
     const auto wanted = static_cast<std::uint64_t>(std::max<std::int64_t>(asset.sizeBytes, 0));
     const bool present =
-        take_match(index, asset.filename, wanted) ||
+        take_match(index, staged_file_name(asset.filename), wanted) ||
         (asset.originalFilename && take_match(index, *asset.originalFilename, wanted));
     if (!present) report.missingFilenames.push_back(asset.filename);
   }

@@ -22,7 +22,8 @@ struct ReconcileReport {
 nlohmann::ordered_json to_json(const ReconcileReport& report);
 
 // Indexes the files under `folders` (staging, photo root, video root) and matches each
-// asset by its file name, then its original file name (ASCII case ignored), and size; a
+// asset by its file name as the phone stage saves it, then its original file name (ASCII
+// case ignored), and size; a file "{stem}_{n}.{ext}" also answers to "{stem}.{ext}". A
 // matched file is used up. Part and temporary files never count. Reads only; cannot fail.
 ReconcileReport reconcile_backup(std::span<const iphone::PhotosAsset> assets,
                                  std::span<const std::filesystem::path> folders);

@@ -17,30 +17,45 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The archive root must be an absolute path: a relative one would land wherever the
-// program happens to run.
+// Archive and staging folders must be absolute paths: a relative one would land
+// wherever the program happens to run.
+std::string relative_refusal(const std::string& given) {
+  return fmt::format("无法创建目标目录 {}: 目标目录必须是绝对路径", given);
+}
+
 std::expected<fs::path, std::string> prepare_archive_root(const std::string& dest_root) {
-  const auto refuse = [&](const std::string& cause) {
-    return std::unexpected(fmt::format("无法创建目标目录 {}: {}", dest_root, cause));
-  };
+  if (platform::trim_unicode_whitespace(dest_root).empty() || !fs::path(dest_root).is_absolute())
+    return std::unexpected(relative_refusal(dest_root));
   const fs::path root(dest_root);
-  if (platform::trim_unicode_whitespace(dest_root).empty() || !root.is_absolute())
-    return refuse("目标目录必须是绝对路径");
   struct stat info;
   if (::stat(root.c_str(), &info) != 0) {
     std::error_code error;
     fs::create_directories(root, error);
-    if (error) return refuse(platform::os_error_text(error));
+    if (error)
+      return std::unexpected(
+          fmt::format("无法创建目标目录 {}: {}", dest_root, platform::os_error_text(error)));
   }
   return root.lexically_normal();
 }
 
-fs::path staging_folder(const FullBackupRequest& request, const fs::path& root) {
-  if (request.stagingDir) {
-    const std::string_view trimmed = platform::trim_unicode_whitespace(*request.stagingDir);
-    if (!trimmed.empty()) return fs::path(std::string(trimmed));
-  }
-  return root / (request.preferZh ? "未整理" : "Unorganized");
+// The chosen staging folder, trimmed; none for the archive's own.
+std::expected<std::optional<fs::path>, std::string> chosen_staging_folder(
+    const FullBackupRequest& request) {
+  if (!request.stagingDir) return std::nullopt;
+  const std::string trimmed(platform::trim_unicode_whitespace(*request.stagingDir));
+  if (trimmed.empty()) return std::nullopt;
+  if (!fs::path(trimmed).is_absolute()) return std::unexpected(relative_refusal(trimmed));
+  return fs::path(trimmed);
+}
+
+// As with the archive roots, a staging folder already there under either language's
+// name stays the one in use: another would make the next run copy the whole phone again.
+fs::path default_staging_folder(const fs::path& root, bool preferZh) {
+  const fs::path zh = root / "未整理";
+  const fs::path en = root / "Unorganized";
+  if (organizer::attributes_readable(zh)) return zh;
+  if (organizer::attributes_readable(en)) return en;
+  return preferZh ? zh : en;
 }
 
 organizer::OrganizeOptions effective_options(const FullBackupRequest& request) {
@@ -101,9 +116,11 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
   if (!busy) co_return std::unexpected(busy.error());
   const bool zh = request.preferZh;
 
+  auto chosen_staging = chosen_staging_folder(request);
+  if (!chosen_staging) co_return std::unexpected(chosen_staging.error());
   auto root = prepare_archive_root(request.destRoot);
   if (!root) co_return std::unexpected(root.error());
-  const fs::path staging = staging_folder(request, *root);
+  const fs::path staging = chosen_staging->value_or(default_staging_folder(*root, zh));
   {
     std::error_code error;
     fs::create_directories(staging, error);
@@ -117,6 +134,14 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
   // share part-file names and the archive's date folders.
   auto archive_lock = organizer::lock_archive(*root);
   if (!archive_lock) co_return std::unexpected(archive_lock.error());
+  // Two runs into two archives may still share a chosen staging folder, and with it the
+  // part files: the folder is held too, unless it is the archive root itself.
+  std::optional<organizer::ArchiveLock> staging_lock;
+  if (std::error_code same; !fs::equivalent(staging, *root, same)) {
+    auto locked = organizer::lock_archive(staging);
+    if (!locked) co_return std::unexpected(locked.error());
+    staging_lock.emplace(std::move(*locked));
+  }
 
   FullBackupResult result;
   result.includedLocal = request.includeLocal;

@@ -174,6 +174,9 @@ runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
   for (;;) {
     if (!answer) co_return read_failed(answer.error());
     const std::span<const std::uint8_t> bytes = answer->payload;
+    // No request is ahead here, so the session stays in step for a close.
+    if (local.most_bytes && bytes.size() > *local.most_bytes - total)
+      co_return std::unexpected(RemoteCopyError{{}, std::nullopt, true});
     if (bytes.size() < kPullPiece) {  // the last piece
       if (!bytes.empty()) {
         if (auto write = co_await store_piece(writer, digest, bytes, total))
@@ -199,7 +202,8 @@ runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
 
 runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
     AfcSession& session, std::string remote, fs::path local, DeviceTiming timing,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::optional<std::uint64_t> most_bytes) {
   // A file left at the name goes first, so that the copy never writes through a link.
   auto removed = platform::remove_file(local);
   auto created =
@@ -217,12 +221,17 @@ runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
   AfcFileHandle handle = std::move(*opened);
 
   // Named rather than a temporary in the co_await: GCC 12 destroys those twice.
-  LocalCopy into{file.get(), false, nullptr};
+  LocalCopy into{file.get(), false, nullptr, most_bytes};
   auto copied = co_await copy_open_file(handle, std::move(into), timing, deadline);
   if (!copied) {
     const RemoteCopyError& error = copied.error();
     if (error.write)
       co_return std::unexpected("写入本地文件失败: " + platform::os_error_text(error.write));
+    if (error.overlong) {
+      co_await afc_close_timed(std::move(handle), with_deadline(timing, deadline));
+      co_return std::unexpected(
+          fmt::format("设备文件超出其声明的大小 {}: 多于 {} 字节", remote, *most_bytes));
+    }
     // The handle goes without a close request: the session may be unusable.
     if (error.read_abandoned()) co_return std::unexpected("读取设备文件超时 " + remote);
     co_return std::unexpected(step_error_text("读取设备文件中断 ", remote, *error.read));
@@ -261,7 +270,8 @@ runtime::Task<std::expected<void, std::string>> pull_photos_db(AfcSession& sessi
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (limits.whole_file) deadline = std::chrono::steady_clock::now() + *limits.whole_file;
     const fs::path staged = photos_db_file(incoming, suffix);
-    auto result = co_await pull_device_file(session, remote, staged, timing, deadline);
+    const std::uint64_t bound = info->size != 0 ? info->size : kPhotosDbCeiling;
+    auto result = co_await pull_device_file(session, remote, staged, timing, deadline, bound);
     if (main_file) {
       if (!result) {
         (void)platform::remove_tree(incoming);

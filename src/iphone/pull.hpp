@@ -21,6 +21,9 @@ namespace pixmoor::iphone {
 
 inline constexpr std::uint64_t kPullPiece = 1024 * 1024;
 inline constexpr std::string_view kRemotePhotosDb = "/PhotoData/Photos.sqlite";
+// The most a copy of the photo database or of a companion may hold when the phone
+// declares no size: far above any real library's, far below a full disk.
+inline constexpr std::uint64_t kPhotosDbCeiling = std::uint64_t{8} << 30;
 
 struct PulledFile {
   std::uint64_t bytes = 0;
@@ -51,6 +54,9 @@ struct LocalCopy {
   bool start_writeback = false;
   // Called on the caller's executor after each stored piece, with the bytes so far.
   std::function<void(std::uint64_t)> stored;
+  // A phone that sends more than this is not believed: the copy fails before the piece
+  // that would go beyond it is written. None for no bound.
+  std::optional<std::uint64_t> most_bytes;
 };
 
 // Why a copy of an open remote file stopped short. A failed local write is reported
@@ -58,6 +64,7 @@ struct LocalCopy {
 struct RemoteCopyError {
   std::error_code write;               // the local write failed
   std::optional<TimedStepError> read;  // a read failed (or timed out)
+  bool overlong = false;               // the phone sent more than `most_bytes`
   // A read was abandoned at its limit: the session has no stream left for a close.
   [[nodiscard]] bool read_abandoned() const { return read && read->timed_out(); }
 };
@@ -73,13 +80,14 @@ struct RemoteCopyError {
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Copies the remote file into `local` (a file at that name is removed, then created
-// anew) in 1 MiB reads. On failure the text says which step failed; a partial local
-// file stays. With a `deadline` the whole copy ends there: the step under way is
-// abandoned at that instant and reports its time-out.
+// anew) in 1 MiB reads, never more than `most_bytes` of it (when given). On failure the text says
+// which step failed; a partial local file stays. With a `deadline` the whole copy ends
+// there: the step under way is abandoned at that instant and reports its time-out.
 [[nodiscard]] runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
     phonewire::AfcSession& session, std::string remote, std::filesystem::path local,
     DeviceTiming timing = kDeviceTiming,
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    std::optional<std::uint64_t> most_bytes = std::nullopt);
 
 struct PhotosDbPullLimits {
   Millis file_info;
@@ -90,7 +98,8 @@ struct PhotosDbPullLimits {
 // Refreshes the copy of /PhotoData/Photos.sqlite and its -wal and -shm companions in
 // `device_dir`. The files are pulled into a fresh folder first and replace the old copy
 // only once the main file is complete (as many bytes as the phone reported), so a
-// failed pull keeps the last good copy; companions the phone lacks are then absent
+// failed pull keeps the last good copy; each file is bounded by the size the phone
+// reported, or by kPhotosDbCeiling where it reported 0; companions the phone lacks are then absent
 // from the copy too. The caller holds lock_device_cache(device_dir). Fails with
 // "无法读取 Photos.sqlite: " and the cause when the main file could not be pulled whole.
 [[nodiscard]] runtime::Task<std::expected<void, std::string>> pull_photos_db(

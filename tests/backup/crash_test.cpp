@@ -89,6 +89,7 @@ TEST_F(BackupCrashTest, KilledAnywhereThenRunAgainLosesNothing) {
   const ojson result = program.call("run_full_safe_backup", {{"req", req}})["ok"];
   EXPECT_EQ(result["localErrors"], 0);
   expect_consistent(lib);
+  EXPECT_TRUE(fs::is_empty(staging / ".pixmoor_tmp")) << "the killed runs' part files are gone";
   std::set<std::string> archived;
   for (const char* root : {"Photos", "Videos"})
     for (const auto& [name, digest] : digest_tree(archive / root))

@@ -58,6 +58,12 @@ struct PhoneLibrary {
     }
   }
 
+  // The scenario's "synthetic" map for the originals served generated; empty when none.
+  json synthetic() const {
+    std::ifstream in(files.string() + ".synthetic.json");
+    return in ? json::parse(in) : json::object();
+  }
+
   const GeneratedAsset& named(const std::string& filename) const {
     for (const auto& a : assets)
       if (a.filename == filename) return a;

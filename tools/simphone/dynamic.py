@@ -25,6 +25,8 @@ simulator itself:
   was answered: later opens answer "not found", as for a photo deleted mid-backup.
 - "synthetic": {path: {"size": n, "seed": s}} serves a generated file of n bytes at the
   path without any file on disk (library.py --synthetic-bytes writes this map).
+- "endless": {path: n} is a lying phone: the file information of the path declares n
+  bytes, and every FileRead answers with as many bytes as were asked for, forever.
 """
 
 import importlib.util
@@ -99,11 +101,24 @@ def _faults(simulator):
     return simulator.fault_state
 
 
+ENDLESS = 1 << 62
+
+
+def _served_entry(simulator, path):
+    """A generated file for the path: its declared size, served size and seed."""
+    declared = simulator.scenario.get("endless", {}).get(path)
+    if declared is not None:
+        return {"declared": declared, "size": ENDLESS, "seed": 7}
+    entry = simulator.scenario.get("synthetic", {}).get(path)
+    return None if entry is None else {"declared": entry["size"], **entry}
+
+
 def _synthetic_info(self, path):
-    entry = self.simulator.scenario.get("synthetic", {}).get(path)
+    entry = _served_entry(self.simulator, path)
     if entry is None:
         return None
-    pairs = [("st_size", entry["size"]), ("st_blocks", (entry["size"] + 511) // 512), ("st_nlink", 1),
+    size = entry["declared"]
+    pairs = [("st_size", size), ("st_blocks", (size + 511) // 512), ("st_nlink", 1),
              ("st_ifmt", "S_IFREG"), ("st_mtime", 0), ("st_birthtime", 0)]
     return b"".join(str(k).encode() + b"\0" + str(v).encode() + b"\0" for k, v in pairs)
 
@@ -127,7 +142,7 @@ def _file_fault(self, operation, path, header_payload):
         simulator.log.write("file_open", path=text)
         if text in faults["vanished"]:
             return lambda: self._status(simphone.AFC_NOT_FOUND)
-        entry = simulator.scenario.get("synthetic", {}).get(text)
+        entry = _served_entry(simulator, text)
         if entry is None:
             return None
 

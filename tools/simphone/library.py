@@ -1,4 +1,5 @@
 """python3 tools/simphone/library.py PHONE_DIR [--count N] [--seed S] [--hostile] [--synthetic-bytes B] [--empty]
+    [--named NAME]...
 
 Writes a phone file tree for the simulator: originals under DCIM/ and the photo-library
 database PhotoData/Photos.sqlite that lists them, plus PHONE_DIR.manifest.json beside it
@@ -13,6 +14,7 @@ same content, and a trashed asset whose file is still there. --hostile adds asse
 names are not one plain path component. --synthetic-bytes B instead makes the ordinary
 originals B bytes in total (and leaves out the special cases), served from generated content (PHONE_DIR.synthetic.json, for
 the scenario's "synthetic" key) so that large libraries need no disk on the phone side.
+Each --named NAME adds one more generated original of that name (served the same way).
 """
 
 import argparse
@@ -121,7 +123,7 @@ class Library:
         db.close()
 
 
-def generate(root, count=12, seed=1, hostile=False, synthetic_total=None, empty=False):
+def generate(root, count=12, seed=1, hostile=False, synthetic_total=None, empty=False, named=()):
     lib = Library(root, seed)
     for i in range(1, count + 1):
         video = i % 5 == 0
@@ -146,6 +148,9 @@ def generate(root, count=12, seed=1, hostile=False, synthetic_total=None, empty=
         lib.add("../escape.JPG", lib.noise(100, 200))
         lib.add("sub/inner.JPG", lib.noise(100, 200))
         lib.add("back\\slash.JPG", lib.noise(100, 200))
+    for k, name in enumerate(named):
+        # Served generated: a name no file system holds cannot be a file on this side either.
+        lib.add(name, size=lib.rng.randint(1000, 60000), synthetic_seed=seed * 100003 + 90000 + k)
     lib.write_database()
     manifest = {"assets": lib.assets}
     with open(os.path.join(root, "..", os.path.basename(root) + ".manifest.json"), "w") as f:
@@ -164,9 +169,11 @@ def main():
     parser.add_argument("--hostile", action="store_true")
     parser.add_argument("--synthetic-bytes", type=int)
     parser.add_argument("--empty", action="store_true", help="no assets at all")
+    parser.add_argument("--named", action="append", default=[], help="one more original of that name")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    generate(os.path.abspath(args.out), args.count, args.seed, args.hostile, args.synthetic_bytes, args.empty)
+    generate(os.path.abspath(args.out), args.count, args.seed, args.hostile, args.synthetic_bytes, args.empty,
+             args.named)
 
 
 if __name__ == "__main__":
