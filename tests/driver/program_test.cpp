@@ -2,6 +2,7 @@
 // program's pipe host, with stand-in tools on PATH.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <set>
 
@@ -230,6 +231,57 @@ TEST_F(DriverProgram, TheDiagnosticsReportIsWrittenToTheDesktopAndRevealed) {
   json failed = program->call("export_diagnostics_cmd", {{"destRoot", ""}});
   EXPECT_EQ(failed.value("err", ""), "写入诊断报告失败: Not a directory (os error 20)") << failed;
   EXPECT_EQ(tools.calls("explorer").size(), 1u);
+}
+
+// Without a desktop named in the folder settings the report goes to ~/Desktop, made
+// when missing, as the page says it does.
+TEST_F(DriverProgram, WithoutADesktopSettingTheReportGoesToHomeDesktop) {
+  const fs::path home = tools.root() / "home";
+  fs::create_directories(home);
+  auto program = start();
+  json answer = program->call("export_diagnostics_cmd", {{"destRoot", ""}});
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  const fs::path saved = std::string(answer["ok"]["savedPath"]);
+  EXPECT_EQ(saved.parent_path(), home / "Desktop");
+  EXPECT_TRUE(fs::is_regular_file(saved));
+}
+
+// A link planted at the report's name (which the clock makes easy to guess) is
+// replaced, never written through.
+TEST_F(DriverProgram, TheDiagnosticsReportReplacesALinkAtItsNameAndLeavesItsTargetAlone) {
+  const fs::path home = tools.root() / "home";
+  const fs::path desktop = home / "Desktop";
+  fs::create_directories(desktop);
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
+  const fs::path victim = tools.root() / "precious.txt";
+  std::ofstream(victim) << "keep me";
+  // Every name the next minute can give, so the one the export picks is among them.
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 60; ++t) {
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char name[64];
+    std::strftime(name, sizeof name, "Pixmoor_Diagnostics_%Y%m%d_%H%M%S.json", &utc);
+    fs::create_symlink(victim, desktop / name);
+  }
+  auto program = std::make_unique<test_support::PipeProgram>(
+      home,
+      std::vector<std::string>{"PATH=" + tools.bin().string(), tools.env(), "TZ=UTC",
+                               "PIXMOOR_DRIVER_TIME_SCALE=0.05",
+                               "PIXMOOR_MUX_ADDRESS=unix:" + (tools.root() / "no-mux").string()});
+  json answer = program->call("export_diagnostics_cmd", {{"destRoot", ""}});
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  const fs::path saved = std::string(answer["ok"]["savedPath"]);
+  EXPECT_EQ(saved.parent_path(), desktop);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(saved))) << saved;
+  std::ifstream report(saved);
+  EXPECT_TRUE(json::accept(report)) << saved;
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "keep me");
+  // Nothing of the write is left beside it.
+  for (const auto& entry : fs::directory_iterator(desktop))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
 }
 
 }  // namespace
