@@ -2,8 +2,10 @@
 // program's pipe host, with stand-in tools on PATH.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "sim_phone.hpp"
@@ -77,6 +79,49 @@ TEST_F(DriverProgram, InstallSuccessSendsEveryStageAndAnswersTheStatus) {
   EXPECT_EQ(tools.wait_calls("cmd", 1)[0]["argv"],
             nlohmann::json(
                 {"/C", "start", "", "shell:AppsFolder\\AppleInc.AppleDevices_nzyj5cx40ttqa!App"}));
+}
+
+// The page refreshes its statuses on window focus, so a status query can be running
+// when winget ends; the install's own look afterwards must not take that query's
+// answer, given before the install was done.
+TEST_F(DriverProgram, AStatusAskedDuringTheInstallDoesNotAnswerTheInstallsLastLook) {
+  install_winget();
+  const std::string started = (tools.state() / "query-started").string();
+  const std::string winget_done = (tools.state() / "winget-done").string();
+  // winget reports a failure although the app is in place, as it does after a reboot
+  // prompt; it ends only once the page's query is running.
+  tools.scenario("winget.scn", "out Found Apple Devices\nawait " + started + "\ntouch " +
+                                   winget_done + "\nerr 0x8a150049 : restart required\nexit 1\n");
+  tools.scenario("powershell.1.scn", "exit 0\n");
+  // The page's query looks before winget has ended and answers after it.
+  tools.scenario("powershell.2.scn",
+                 "touch " + started + "\nawait " + winget_done + "\nsleep 1000\nexit 0\n");
+  tools.scenario("powershell.scn", "out AppleInc.AppleDevices_nzyj5cx40ttqa\n");
+  auto program = start("0.5");
+  listen(*program);
+  program->send({{"id", 1001},
+                 {"key", program->key()},
+                 {"cmd", "install_apple_driver"},
+                 {"args", {{"preferZh", false}}}});
+  program->wait_event([](const json& e) {
+    return e["event"] == "driver-install-progress" && e["payload"]["percent"] == 20;
+  });
+  program->send({{"id", 1002}, {"key", program->key()}, {"cmd", "get_driver_setup_status"}});
+  std::map<int, json> answers;
+  while (answers.size() < 2) {
+    json frame = program->next();
+    if (frame.contains("event")) program->events.push_back(frame);
+    if (frame.contains("id")) answers[frame["id"].get<int>()] = frame;
+  }
+  EXPECT_EQ(answers[1002]["ok"]["appleDevicesInstalled"], false) << answers[1002];
+  const json& installed = answers[1001];
+  ASSERT_TRUE(installed.contains("ok")) << installed;
+  EXPECT_EQ(installed["ok"]["appleDevicesInstalled"], true);
+  EXPECT_EQ(installed["ok"]["packageFamilyName"], "AppleInc.AppleDevices_nzyj5cx40ttqa");
+  const Stages got = stages(*program);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), (std::pair<std::string, int>{"done", 100}));
+  EXPECT_EQ(std::count(got.begin(), got.end(), std::pair<std::string, int>{"error", 0}), 0);
 }
 
 TEST_F(DriverProgram, InstallFailuresEndWithTheirErrorFrame) {
