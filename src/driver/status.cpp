@@ -127,6 +127,8 @@ runtime::Task<std::optional<std::string>> query_apple_devices_package(const Driv
     std::lock_guard lock(query.mutex);
     if (query.started != seen) co_return query.last;
     ++query.started;
+    // Until this query answers, an older answer is not one a later caller may take.
+    query.last.reset();
   }
   std::optional<std::string> answer = co_await run_package_query(timing);
   std::lock_guard lock(query.mutex);
