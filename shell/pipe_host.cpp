@@ -1,15 +1,18 @@
 #include "shell/pipe_host.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <tuple>
 #include <utility>
 
 #include "shell/front.hpp"
@@ -28,6 +31,16 @@ std::string base64(std::string_view bytes) {
                                 static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
+}
+
+// Started without its two descriptors, the process has given their numbers to whatever
+// it opened first (the runtime's own event descriptors): reading those would wait
+// forever, so the host refuses to start unless both are the ends it was promised.
+bool is_stream_end(int fd, int access) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !(S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode))) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && ((flags & O_ACCMODE) == O_RDWR || (flags & O_ACCMODE) == access);
 }
 
 // One line can hold a whole embedded asset; anything far larger is not ours.
@@ -265,6 +278,15 @@ class PipeHost final : public Host, public HostFront<PipeHost> {
 }  // namespace
 
 int run_pipe_host(Shell& shell, int in_fd, int out_fd) {
+  for (const auto& [fd, access, role] :
+       {std::tuple{in_fd, O_RDONLY, "readable"}, std::tuple{out_fd, O_WRONLY, "writable"}}) {
+    if (is_stream_end(fd, access)) continue;
+    std::fprintf(stderr,
+                 "pipe host: file descriptor %d is not a %s pipe or socket; start pixmoor "
+                 "--host=pipe with its frames coming in on %d and going out on %d\n",
+                 fd, role, in_fd, out_fd);
+    return 2;
+  }
   PipeHost host(shell, in_fd, out_fd);
   const int code = host.run();
   shell.app()->attach_host(nullptr);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "shell/request.hpp"
 #include "shell/updater/updater.hpp"
@@ -21,6 +22,14 @@ namespace pixmoor::updater {
 // one runs.
 using JobLock = std::function<std::expected<std::shared_ptr<void>, std::string>()>;
 
+inline constexpr std::string_view kDownloadRunning =
+    "this update is already being downloaded; wait until that download ends";
+inline constexpr std::string_view kClosedWhileDownloading =
+    "the update was closed while it was being downloaded";
+
+// Every package a handle holds lives in the download folder and goes with its handle:
+// replaced by the next download, removed when installed or released; at start, when no
+// handle holds any, the folder is emptied of what earlier runs left.
 class UpdateService {
  public:
   UpdateService(UpdaterSettings settings, JobLock lock);
@@ -35,8 +44,11 @@ class UpdateService {
 
  private:
   struct Held {
-    Release release;
+    const Release release;
+    std::mutex mutex;               // guards the rest
     std::filesystem::path package;  // empty until downloaded and verified
+    bool downloading = false;       // one download at a time
+    bool released = false;          // the page has closed the handle
   };
   // Shared with the jobs in flight, which may finish after the service is gone.
   struct Handles {
@@ -45,6 +57,9 @@ class UpdateService {
     std::map<std::uint64_t, std::shared_ptr<Held>> held;
   };
   std::shared_ptr<Held> held(std::uint64_t rid);
+  // The handle's release, marked as downloading; none (and the reply answered) when
+  // there is no such handle or a download of it runs.
+  std::shared_ptr<Held> start_download(std::uint64_t rid, shell::Reply& reply);
 
   std::shared_ptr<const Updater> updater_;
   JobLock lock_;

@@ -1,56 +1,33 @@
 #include "shell/updater/updater.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <random>
 
+#include "platform/files.hpp"
+#include "platform/os_error.hpp"
 #include "shell/updater/minisign.hpp"
 
 namespace pixmoor::updater {
 namespace {
 
-std::string system_text(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
+namespace fs = std::filesystem;
 
 std::string random_suffix() {
   std::random_device random;
   return fmt::format("{:08x}", random());
 }
 
-// Copies `from` into the new file descriptor `to` and flushes it.
-std::expected<void, std::string> copy_and_flush(const std::filesystem::path& from, int to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(system_text(errno));
-  std::vector<char> buffer(1 << 20);
-  std::expected<void, std::string> result;
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result = std::unexpected(system_text(errno));
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        result = std::unexpected(system_text(w < 0 ? errno : EIO));
-        break;
-      }
-      done += w;
-    }
-    if (!result) break;
-  }
-  ::close(in);
-  if (result && ::fsync(to) != 0) result = std::unexpected(system_text(errno));
-  return result;
+// Copies the package beside the program, readable by its owner alone until it has the
+// program's own mode, and flushes it to the disk.
+std::expected<void, std::error_code> place_beside(const fs::path& package, const fs::path& beside,
+                                                  fs::perms mode) {
+  if (auto copied = platform::copy_file_exclusive(package, beside, 0600); !copied)
+    return std::unexpected(copied.error());
+  std::error_code ec;
+  fs::permissions(beside, mode, ec);
+  if (ec) return std::unexpected(ec);
+  return platform::sync_file(beside);
 }
 
 }  // namespace
@@ -75,19 +52,17 @@ std::expected<std::filesystem::path, std::string> Updater::download(const Releas
   auto signature = parse_signature(release.signature);
   if (!signature) return std::unexpected(signature.error());
 
-  std::error_code ec;
-  std::filesystem::create_directories(settings_.download_dir, ec);
-  if (ec)
-    return std::unexpected(fmt::format("the download folder cannot be made: {}", ec.message()));
-  ::chmod(settings_.download_dir.c_str(), 0700);
+  if (auto made = platform::create_private_folders(settings_.download_dir); !made)
+    return std::unexpected(fmt::format("the download folder cannot be made: {}",
+                                       platform::os_error_text(made.error())));
   const auto package =
       settings_.download_dir /
-      fmt::format("pixmoor-{}-{}.download", release.version.text(), random_suffix());
+      fmt::format("pixmoor-{}-{}{}", release.version.text(), random_suffix(), kPackageExtension);
   if (auto fetched = fetch_to_file(release.url, package, limits(settings_.max_package_bytes));
       !fetched)
     return std::unexpected(fetched.error());
   if (auto verified = verify_file(*key, *signature, package); !verified) {
-    std::filesystem::remove(package, ec);
+    (void)platform::remove_file(package);
     return std::unexpected(verified.error());
   }
   return package;
@@ -95,32 +70,23 @@ std::expected<std::filesystem::path, std::string> Updater::download(const Releas
 
 std::expected<void, std::string> Updater::install(const std::filesystem::path& package) const {
   const auto& target = settings_.install_target;
-  struct stat current {};
-  if (::stat(target.c_str(), &current) != 0)
-    return std::unexpected(fmt::format("the program file cannot be found: {}", system_text(errno)));
+  std::error_code ec;
+  const fs::file_status current = fs::status(target, ec);
+  if (ec)
+    return std::unexpected(
+        fmt::format("the program file cannot be found: {}", platform::os_error_text(ec)));
   const auto beside = target.parent_path() /
                       fmt::format(".{}.update-{}", target.filename().string(), random_suffix());
-  const int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return std::unexpected(fmt::format("the new program cannot be written beside the old one: {}",
-                                       system_text(errno)));
-  auto written = copy_and_flush(package, fd);
-  if (written && ::fchmod(fd, current.st_mode & 07777) != 0)
-    written = std::unexpected(system_text(errno));
-  ::close(fd);
-  if (written && ::rename(beside.c_str(), target.c_str()) != 0)
-    written = std::unexpected(system_text(errno));
-  if (!written) {
-    ::unlink(beside.c_str());
-    return std::unexpected(fmt::format("the new program cannot be installed: {}", written.error()));
+  // The one rename in this program that means to replace: the old program goes in the
+  // same step as the new one takes its name.
+  auto installed = place_beside(package, beside, current.permissions());
+  if (installed) installed = platform::rename_replacing(beside, target);
+  if (!installed) {
+    (void)platform::remove_file(beside);
+    return std::unexpected(fmt::format("the new program cannot be installed: {}",
+                                       platform::os_error_text(installed.error())));
   }
-  if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  std::error_code ignored;
-  std::filesystem::remove(package, ignored);
+  (void)platform::remove_file(package);
   return {};
 }
 

@@ -8,12 +8,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/updater/fetch.hpp"
 #include "shell/updater/release.hpp"
 
 namespace pixmoor::updater {
+
+// The name ending of a downloaded package in the download folder.
+inline constexpr std::string_view kPackageExtension = ".download";
 
 struct UpdaterSettings {
   std::string endpoint;  // the release manifest, https only

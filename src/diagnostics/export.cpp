@@ -1,14 +1,11 @@
 #include "diagnostics/export.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 
 #include "iphone/device_cache.hpp"
 #include "platform/app_data.hpp"
 #include "platform/executable.hpp"
+#include "platform/files.hpp"
 #include "platform/host.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/os_error.hpp"
@@ -19,24 +16,6 @@ namespace pixmoor::diagnostics {
 namespace {
 
 using std::filesystem::path;
-
-// Create or truncate, then every byte; the report replaces one of the same name.
-std::expected<void, std::string> write_file(const path& file, std::string_view text) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(platform::os_error_text(err));
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(platform::os_error_text(errno));
-  return {};
-}
 
 std::optional<path> own_executable() {
   const path& self = platform::current_executable();
@@ -94,8 +73,10 @@ std::expected<DiagnosticsExportResult, std::string> write_report(const Diagnosti
   std::tm local{};
   ::localtime_r(&now, &local);
   const path file = report_folder(env) / diagnostics_file_name(local);
-  if (auto stored = write_file(file, text); !stored)
-    return std::unexpected(std::string(kWriteFailure) + stored.error());
+  // The name is easy to guess, so whatever stands there (a link planted to make us
+  // write through it) is replaced by a new file, never opened.
+  if (auto stored = platform::replace_file(file, text); !stored)
+    return std::unexpected(std::string(kWriteFailure) + platform::os_error_text(stored.error()));
   env.reveal(file);
   return DiagnosticsExportResult{platform::path_to_text_lossy(file), text.size()};
 }

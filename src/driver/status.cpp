@@ -70,11 +70,13 @@ runtime::Task<std::optional<std::string>> run_package_query(DriverTiming timing)
   co_return std::nullopt;
 }
 
-// One query at a time; a caller that waited while another ran takes that answer.
+// One query at a time. A caller may take the answer of a query that started after the
+// caller did, never of one already running when it came: that query may have looked
+// before what the caller wants to see (an install just ended) had happened.
 struct SharedQuery {
   runtime::AsyncMutex running;
   std::mutex mutex;
-  std::uint64_t finished = 0;
+  std::uint64_t started = 0;
   std::optional<std::string> last;
 };
 
@@ -117,17 +119,20 @@ runtime::Task<std::optional<std::string>> query_apple_devices_package(const Driv
   std::uint64_t seen = 0;
   {
     std::lock_guard lock(query.mutex);
-    seen = query.finished;
+    seen = query.started;
   }
   auto turn = co_await query.running.lock();
   {
+    // Holding the turn, every query started so far has finished.
     std::lock_guard lock(query.mutex);
-    if (query.finished != seen) co_return query.last;
+    if (query.started != seen) co_return query.last;
+    ++query.started;
+    // Until this query answers, an older answer is not one a later caller may take.
+    query.last.reset();
   }
   std::optional<std::string> answer = co_await run_package_query(timing);
   std::lock_guard lock(query.mutex);
   query.last = answer;
-  ++query.finished;
   co_return answer;
 }
 

@@ -37,7 +37,8 @@ std::vector<std::string> package_query_args();
 std::optional<std::string> accepted_package_family(std::string_view output);
 
 // The installed package's family name, from `powershell` found on PATH, within the
-// query's limit; calls made while one query runs share its answer.
+// query's limit. A call shares the answer of a query that started after it was made,
+// never of one already running then, so it always sees what was installed before it.
 runtime::Task<std::optional<std::string>> query_apple_devices_package(
     const DriverTiming& timing = kDriverTiming);
 

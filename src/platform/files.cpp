@@ -181,13 +181,17 @@ Result replace_file(const path& file, std::span<const char> contents, mode_t mod
           write_synced_file(beside, contents, unique ? Create::exclusive : Create::truncate, mode);
       !written)
     return written;
-  if (::rename(beside.c_str(), file.c_str()) != 0) {
-    const Result renamed = fail();
-    ::unlink(beside.c_str());
-    return renamed;
-  }
+  const Result renamed = rename_replacing(beside, file);
+  // After a rename that failed the temporary file is still there (after one that
+  // worked, nothing is left under its name).
+  if (!renamed) ::unlink(beside.c_str());
+  return renamed;
+}
+
+Result rename_replacing(const path& from, const path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail();
   // Make the new name itself survive a crash.
-  return sync_folder(file.parent_path());
+  return sync_folder(to.parent_path());
 }
 
 Result create_private_folders(const path& folder, path* failed_part) {
@@ -230,15 +234,15 @@ Result hard_link(const path& existing, const path& link) {
   return check(::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, link.c_str(), 0));
 }
 
-std::expected<std::uint64_t, std::error_code> copy_file_exclusive(const path& from,
-                                                                  const path& to) {
+std::expected<std::uint64_t, std::error_code> copy_file_exclusive(const path& from, const path& to,
+                                                                  mode_t mode) {
   UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in) return fail();
   struct stat info {};
   if (::fstat(in.get(), &info) != 0) return fail();
   if (!S_ISREG(info.st_mode)) return fail(EINVAL);
 
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!out) return fail();
   std::uint64_t copied = 0;
   auto result = copy_contents(in.get(), out.get(), copied);

@@ -32,11 +32,18 @@ std::expected<void, std::error_code> rename_no_replace(const std::filesystem::pa
 std::expected<void, std::error_code> hard_link(const std::filesystem::path& existing,
                                                const std::filesystem::path& link);
 
-// Copies the regular file `from` into a new file `to` (created exclusively, never
-// replacing anything) and returns the number of bytes copied. A symbolic link at `from`
-// is refused. On failure the partial `to` is removed.
+// Copies the regular file `from` into a new file `to` (created exclusively with `mode`
+// before the umask, never replacing anything) and returns the number of bytes copied. A
+// symbolic link at `from` is refused. On failure the partial `to` is removed.
 std::expected<std::uint64_t, std::error_code> copy_file_exclusive(const std::filesystem::path& from,
-                                                                  const std::filesystem::path& to);
+                                                                  const std::filesystem::path& to,
+                                                                  mode_t mode = 0666);
+
+// Renames `from` over `to` in one step, replacing whatever entry is at `to` (a symbolic
+// link there is replaced itself, never followed), and flushes the folder of `to` so
+// that the new name survives a crash. For the few places that mean to replace.
+std::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to);
 
 // Sets the file's modification time (the access time stays); a symbolic link at `file`
 // gets the time itself.

@@ -87,7 +87,19 @@ std::optional<path> local_app_data() {
 }
 
 std::optional<path> pictures() { return user_dir("PICTURES"); }
-std::optional<path> desktop() { return user_dir("DESKTOP"); }
+std::optional<path> desktop() {
+  std::optional<path> folder = user_dir("DESKTOP");
+  if (!folder) {
+    auto home = profile();
+    if (!home) return std::nullopt;
+    folder = *home / "Desktop";
+  }
+  // Windows always has its desktop; here a fresh account may not have made it yet.
+  // Whatever stands in the way is left for the caller's own write to report.
+  std::error_code ignored;
+  std::filesystem::create_directories(*folder, ignored);
+  return folder;
+}
 std::optional<path> documents() { return user_dir("DOCUMENTS"); }
 
 }  // namespace pixmoor::platform

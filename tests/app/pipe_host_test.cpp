@@ -392,3 +392,76 @@ TEST_F(PipeHost, SynchronousCommandsAnswerInRequestOrder) {
 }
 
 }  // namespace
+
+// Started without its two pipes, the host would read whatever the process opened
+// first under those numbers and wait forever.
+TEST_F(PipeHost, RefusesToStartWithoutItsTwoPipes) {
+  fs::create_directories(home);
+  const fs::path plain = home / "plain-file";
+  std::ofstream(plain) << "not a pipe";
+  int spare[2];
+  ASSERT_EQ(pipe2(spare, O_CLOEXEC), 0);
+  struct Case {
+    const char* name;
+    int fd3;  // -1: closed
+    int fd4;
+    const char* says;
+  } cases[] = {
+      {"both closed", -1, -1, "file descriptor 3"},
+      {"a file as input", open(plain.c_str(), O_RDONLY | O_CLOEXEC), spare[1], "file descriptor 3"},
+      {"a read end as output", spare[0], spare[0], "file descriptor 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int err_pipe[2];
+    ASSERT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const auto& [from, to] : {std::pair{c.fd3, 3}, std::pair{c.fd4, 4}}) {
+      if (from < 0)
+        posix_spawn_file_actions_addclose(&actions, to);
+      else
+        posix_spawn_file_actions_adddup2(&actions, from, to);
+    }
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::vector<std::string> env = {
+        "HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+        "XDG_CONFIG_HOME=" + (home / "config").string(), "PATH=" + bin.string()};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = PIXMOOR_BINARY_DIR "/src/app/pixmoor";
+    char* argv[] = {program.data(), const_cast<char*>("--host=pipe"), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(err_pipe[1]);
+
+    // Its message, up to the end of its standard error; a host that idles never ends
+    // it, and the generous limit then fails the test rather than hanging it.
+    std::string said;
+    for (;;) {
+      pollfd p{err_pipe[0], POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) break;
+      char chunk[4096];
+      const ssize_t n = read(err_pipe[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      said.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(err_pipe[0]);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 3000 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i) usleep(10000);
+    if (ended != pid) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the host did not end";
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_NE(said.find(std::string("pipe host: ") + c.says), std::string::npos) << said;
+  }
+  close(cases[1].fd3);
+  close(spare[0]);
+  close(spare[1]);
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/process.hpp"
@@ -84,6 +85,27 @@ class SelfUpdate : public ::testing::Test {
 
   PipeProgram start() { return PipeProgram(root_ / "home", {"PATH=/usr/bin:/bin"}, program_); }
 
+  fs::path updates() const { return root_ / "home/data/Pixmoor/updates"; }
+  std::size_t packages() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator(updates(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return n;
+  }
+  // The served package whose body the server keeps back until `release_body`.
+  fs::path hold_body(const std::string& version) {
+    const fs::path served = root_ / "www" / ("pixmoor-" + version);
+    std::ofstream(served.string() + ".hold");
+    return served;
+  }
+  static bool body_started(const fs::path& served) {
+    for (int i = 0; i < 3000 && !fs::exists(served.string() + ".started"); ++i) ::usleep(10000);
+    return fs::exists(served.string() + ".started");
+  }
+  static void release_body(const fs::path& served) { fs::remove(served.string() + ".hold"); }
+
   fs::path root_;
   fs::path program_;
   std::optional<pixmoor::platform::Child> server_;
@@ -98,7 +120,13 @@ json ok(PipeProgram& program, const std::string& cmd, json args = json::object()
 // One test, as the server's port is fixed in the programs built for it.
 TEST_F(SelfUpdate, OnlyANewerSignedReleaseReplacesTheProgramWhichRestartsAsIt) {
   const std::string before = read_file(program_);
-  PipeProgram program = start();
+  // A package an earlier run downloaded and never installed.
+  fs::create_directories(updates());
+  std::ofstream(updates() / "pixmoor-0.9.8-0badf00d.download") << "left behind";
+  std::optional<PipeProgram> started;
+  started.emplace(root_ / "home", std::vector<std::string>{"PATH=/usr/bin:/bin"}, program_);
+  PipeProgram& program = *started;
+  EXPECT_EQ(packages(), 0u) << "no handle holds what an earlier run left";
   EXPECT_EQ(ok(program, "plugin:app|version"), "0.9.7");
 
   // Bytes other than the ones signed.
@@ -123,6 +151,38 @@ TEST_F(SelfUpdate, OnlyANewerSignedReleaseReplacesTheProgramWhichRestartsAsIt) {
   const fs::path newer = PIXMOOR_BINARY_DIR "/tests/app/pixmoor_update_0_9_8";
   publish("0.9.8", newer);
 
+  // One download per handle at a time; the page closing the handle meanwhile leaves
+  // nothing behind once that download ends.
+  update = ok(program, "plugin:updater|check");
+  ASSERT_TRUE(update.is_object()) << update.dump();
+  const fs::path served = hold_body("0.9.8");
+  const json rid = {{"rid", update["rid"]}};
+  program.send(
+      {{"id", 9001}, {"key", program.key()}, {"cmd", "plugin:updater|download"}, {"args", rid}});
+  ASSERT_TRUE(body_started(served));
+  EXPECT_EQ(program.call("plugin:updater|download", rid).value("err", ""),
+            "this update is already being downloaded; wait until that download ends");
+  EXPECT_EQ(program.call("plugin:updater|install", rid).value("err", ""),
+            "the update has not been downloaded yet");
+  EXPECT_EQ(ok(program, "plugin:resources|close", rid), nullptr);
+  release_body(served);
+  json first;
+  do first = program.next();
+  while (!first.contains("id") || first["id"] != 9001);
+  EXPECT_EQ(first.value("err", ""), "the update was closed while it was being downloaded");
+  EXPECT_EQ(packages(), 0u);
+  EXPECT_EQ(read_file(program_), before);
+
+  // A second download replaces the first one's package; closing the handle removes it.
+  update = ok(program, "plugin:updater|check");
+  ASSERT_TRUE(update.is_object()) << update.dump();
+  EXPECT_EQ(ok(program, "plugin:updater|download", {{"rid", update["rid"]}}), nullptr);
+  EXPECT_EQ(ok(program, "plugin:updater|download", {{"rid", update["rid"]}}), nullptr);
+  EXPECT_EQ(packages(), 1u);
+  EXPECT_EQ(ok(program, "plugin:resources|close", {{"rid", update["rid"]}}), nullptr);
+  EXPECT_EQ(packages(), 0u);
+  EXPECT_EQ(read_file(program_), before);
+
   update = ok(program, "plugin:updater|check");
   ASSERT_TRUE(update.is_object()) << update.dump();
   EXPECT_EQ(update["version"], "0.9.8");
@@ -135,6 +195,8 @@ TEST_F(SelfUpdate, OnlyANewerSignedReleaseReplacesTheProgramWhichRestartsAsIt) {
   program.await_ready();
   EXPECT_EQ(ok(program, "plugin:app|version"), "0.9.8");
   EXPECT_EQ(ok(program, "plugin:updater|check"), nullptr) << "nothing newer than itself";
+  started.reset();
+  EXPECT_EQ(packages(), 0u);
 }
 
 }  // namespace

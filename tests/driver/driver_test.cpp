@@ -385,23 +385,34 @@ TEST_F(Tools, ThePackageQueryTrimsAndIgnoresStderrAndTheExitCode) {
   EXPECT_EQ(tools.calls("powershell")[0]["argv"], nlohmann::json(package_query_args()));
 }
 
+// Callers that come while a query runs share the next one, which begins after they
+// did; none takes the answer of the query that was already running when it came.
 TEST_F(Tools, AHangingQueryIsEndedAtItsDeadlineAndSharedByConcurrentCallers) {
-  timing.package_query = std::chrono::milliseconds(500);
-  tools.scenario("powershell.scn", "hang\n");
-  auto both =
-      [&]() -> runtime::Task<std::pair<std::optional<std::string>, std::optional<std::string>>> {
+  using Answer = std::optional<std::string>;
+  timing.package_query = std::chrono::milliseconds(2000);
+  tools.scenario("powershell.1.scn", "hang\n");
+  tools.scenario("powershell.scn", "out AppleInc.AppleDevices_nzyj5cx40ttqa\n");
+  auto later = [&]() -> runtime::Task<std::pair<Answer, Answer>> {
     using namespace asio::experimental::awaitable_operators;
-    auto [a, b] =
+    for (int i = 0; i < 3000 && tools.calls("powershell").empty(); ++i)
+      co_await runtime::sleep_for(std::chrono::milliseconds(10));
+    auto [b, c] =
         co_await (query_apple_devices_package(timing) && query_apple_devices_package(timing));
-    co_return std::pair(a, b);
+    co_return std::pair(b, c);
+  };
+  auto all = [&]() -> runtime::Task<std::pair<Answer, std::pair<Answer, Answer>>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [a, bc] = co_await (query_apple_devices_package(timing) && later());
+    co_return std::pair(a, bc);
   };
   const auto start = std::chrono::steady_clock::now();
-  const auto [a, b] = runtime::block_on(both());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  const auto [a, bc] = runtime::block_on(all());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(a, std::nullopt);
-  EXPECT_EQ(b, std::nullopt);
+  EXPECT_EQ(bc.first, "AppleInc.AppleDevices_nzyj5cx40ttqa");
+  EXPECT_EQ(bc.second, "AppleInc.AppleDevices_nzyj5cx40ttqa");
   const auto calls = tools.calls("powershell");
-  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls.size(), 2u);
   for (int i = 0; i < 200 && ::kill(calls[0]["pid"].get<int>(), 0) == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(::kill(calls[0]["pid"].get<int>(), 0), 0);

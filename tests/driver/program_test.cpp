@@ -2,7 +2,10 @@
 // program's pipe host, with stand-in tools on PATH.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "sim_phone.hpp"
@@ -76,6 +79,49 @@ TEST_F(DriverProgram, InstallSuccessSendsEveryStageAndAnswersTheStatus) {
   EXPECT_EQ(tools.wait_calls("cmd", 1)[0]["argv"],
             nlohmann::json(
                 {"/C", "start", "", "shell:AppsFolder\\AppleInc.AppleDevices_nzyj5cx40ttqa!App"}));
+}
+
+// The page refreshes its statuses on window focus, so a status query can be running
+// when winget ends; the install's own look afterwards must not take that query's
+// answer, given before the install was done.
+TEST_F(DriverProgram, AStatusAskedDuringTheInstallDoesNotAnswerTheInstallsLastLook) {
+  install_winget();
+  const std::string started = (tools.state() / "query-started").string();
+  const std::string winget_done = (tools.state() / "winget-done").string();
+  // winget reports a failure although the app is in place, as it does after a reboot
+  // prompt; it ends only once the page's query is running.
+  tools.scenario("winget.scn", "out Found Apple Devices\nawait " + started + "\ntouch " +
+                                   winget_done + "\nerr 0x8a150049 : restart required\nexit 1\n");
+  tools.scenario("powershell.1.scn", "exit 0\n");
+  // The page's query looks before winget has ended and answers after it.
+  tools.scenario("powershell.2.scn",
+                 "touch " + started + "\nawait " + winget_done + "\nsleep 1000\nexit 0\n");
+  tools.scenario("powershell.scn", "out AppleInc.AppleDevices_nzyj5cx40ttqa\n");
+  auto program = start("0.5");
+  listen(*program);
+  program->send({{"id", 1001},
+                 {"key", program->key()},
+                 {"cmd", "install_apple_driver"},
+                 {"args", {{"preferZh", false}}}});
+  program->wait_event([](const json& e) {
+    return e["event"] == "driver-install-progress" && e["payload"]["percent"] == 20;
+  });
+  program->send({{"id", 1002}, {"key", program->key()}, {"cmd", "get_driver_setup_status"}});
+  std::map<int, json> answers;
+  while (answers.size() < 2) {
+    json frame = program->next();
+    if (frame.contains("event")) program->events.push_back(frame);
+    if (frame.contains("id")) answers[frame["id"].get<int>()] = frame;
+  }
+  EXPECT_EQ(answers[1002]["ok"]["appleDevicesInstalled"], false) << answers[1002];
+  const json& installed = answers[1001];
+  ASSERT_TRUE(installed.contains("ok")) << installed;
+  EXPECT_EQ(installed["ok"]["appleDevicesInstalled"], true);
+  EXPECT_EQ(installed["ok"]["packageFamilyName"], "AppleInc.AppleDevices_nzyj5cx40ttqa");
+  const Stages got = stages(*program);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), (std::pair<std::string, int>{"done", 100}));
+  EXPECT_EQ(std::count(got.begin(), got.end(), std::pair<std::string, int>{"error", 0}), 0);
 }
 
 TEST_F(DriverProgram, InstallFailuresEndWithTheirErrorFrame) {
@@ -230,6 +276,57 @@ TEST_F(DriverProgram, TheDiagnosticsReportIsWrittenToTheDesktopAndRevealed) {
   json failed = program->call("export_diagnostics_cmd", {{"destRoot", ""}});
   EXPECT_EQ(failed.value("err", ""), "写入诊断报告失败: Not a directory (os error 20)") << failed;
   EXPECT_EQ(tools.calls("explorer").size(), 1u);
+}
+
+// Without a desktop named in the folder settings the report goes to ~/Desktop, made
+// when missing, as the page says it does.
+TEST_F(DriverProgram, WithoutADesktopSettingTheReportGoesToHomeDesktop) {
+  const fs::path home = tools.root() / "home";
+  fs::create_directories(home);
+  auto program = start();
+  json answer = program->call("export_diagnostics_cmd", {{"destRoot", ""}});
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  const fs::path saved = std::string(answer["ok"]["savedPath"]);
+  EXPECT_EQ(saved.parent_path(), home / "Desktop");
+  EXPECT_TRUE(fs::is_regular_file(saved));
+}
+
+// A link planted at the report's name (which the clock makes easy to guess) is
+// replaced, never written through.
+TEST_F(DriverProgram, TheDiagnosticsReportReplacesALinkAtItsNameAndLeavesItsTargetAlone) {
+  const fs::path home = tools.root() / "home";
+  const fs::path desktop = home / "Desktop";
+  fs::create_directories(desktop);
+  fs::create_directories(home / "config");
+  std::ofstream(home / "config" / "user-dirs.dirs") << "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n";
+  const fs::path victim = tools.root() / "precious.txt";
+  std::ofstream(victim) << "keep me";
+  // Every name the next minute can give, so the one the export picks is among them.
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 60; ++t) {
+    std::tm utc{};
+    ::gmtime_r(&t, &utc);
+    char name[64];
+    std::strftime(name, sizeof name, "Pixmoor_Diagnostics_%Y%m%d_%H%M%S.json", &utc);
+    fs::create_symlink(victim, desktop / name);
+  }
+  auto program = std::make_unique<test_support::PipeProgram>(
+      home,
+      std::vector<std::string>{"PATH=" + tools.bin().string(), tools.env(), "TZ=UTC",
+                               "PIXMOOR_DRIVER_TIME_SCALE=0.05",
+                               "PIXMOOR_MUX_ADDRESS=unix:" + (tools.root() / "no-mux").string()});
+  json answer = program->call("export_diagnostics_cmd", {{"destRoot", ""}});
+  ASSERT_TRUE(answer.contains("ok")) << answer;
+  const fs::path saved = std::string(answer["ok"]["savedPath"]);
+  EXPECT_EQ(saved.parent_path(), desktop);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(saved))) << saved;
+  std::ifstream report(saved);
+  EXPECT_TRUE(json::accept(report)) << saved;
+  std::ifstream kept(victim);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), {}), "keep me");
+  // Nothing of the write is left beside it.
+  for (const auto& entry : fs::directory_iterator(desktop))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
 }
 
 }  // namespace

@@ -112,6 +112,38 @@ TEST(CopyFileExclusive, CopiesAllBytesIntoANewFile) {
   EXPECT_EQ(read_file(root / "copy"), contents);
 }
 
+// A program copied into place must not be readable by others before it gets its mode.
+TEST(CopyFileExclusive, TheNewFileHasTheModeAskedFor) {
+  TempDir root;
+  write_file(root / "source", "program bytes");
+  std::filesystem::permissions(root / "source", std::filesystem::perms::all);
+  ASSERT_TRUE(copy_file_exclusive(root / "source", root / "copy", 0600));
+  EXPECT_EQ(std::filesystem::status(root / "copy").permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(read_file(root / "copy"), "program bytes");
+}
+
+TEST(RenameReplacing, ReplacesAFileOrALinkItselfAndNeverFollowsTheLink) {
+  TempDir root;
+  write_file(root / "elsewhere", "not ours");
+  write_file(root / "old", "old");
+  std::filesystem::create_symlink(root / "elsewhere", root / "link");
+  for (const char* target : {"old", "link", "free"}) {
+    SCOPED_TRACE(target);
+    write_file(root / ".new", "new");
+    ASSERT_TRUE(rename_replacing(root / ".new", root / target));
+    EXPECT_FALSE(std::filesystem::is_symlink(root / target));
+    EXPECT_EQ(read_file(root / target), "new");
+    EXPECT_FALSE(std::filesystem::exists(root / ".new"));
+  }
+  EXPECT_EQ(read_file(root / "elsewhere"), "not ours");
+  std::filesystem::create_directory(root / "folder");
+  write_file(root / ".new", "new");
+  EXPECT_EQ(rename_replacing(root / ".new", root / "folder").error(), std::errc::is_a_directory);
+  EXPECT_EQ(rename_replacing(root / "missing", root / "old").error(),
+            std::errc::no_such_file_or_directory);
+}
+
 TEST(CopyFileExclusive, RefusesWithoutTouchingTheTarget) {
   struct Case {
     const char* name;

@@ -104,10 +104,13 @@ TEST_F(KnownFolders, UserDirsFollowXdgConfigHome) {
   EXPECT_EQ(documents(), home_ / "Dokumente");
 }
 
-TEST_F(KnownFolders, NoUserDirsFileNamesNothing) {
+TEST_F(KnownFolders, NoUserDirsFileNamesNothingButTheDesktop) {
   EXPECT_EQ(pictures(), std::nullopt);
-  EXPECT_EQ(desktop(), std::nullopt);
   EXPECT_EQ(documents(), std::nullopt);
+  EXPECT_EQ(desktop(), home_ / "Desktop");
+  EXPECT_TRUE(std::filesystem::is_directory(home_ / "Desktop"));
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(desktop(), std::nullopt);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ nothing (exit 0). A scenario has one directive a line:
   flood out|err BYTES        that many bytes of "x" lines
   sleep MS                   pause
   touch PATH                 create an empty file
+  await PATH                 wait until PATH exists (at most a minute)
   grandchild-hold MS         leave a child behind that keeps both streams open for MS
   hang                       wait until killed
   exit CODE                  end with that code (the default is 0)
@@ -65,6 +66,10 @@ def play(lines):
             time.sleep(int(rest) / 1000)
         elif word == "touch":
             open(rest, "a").close()
+        elif word == "await":
+            deadline = time.monotonic() + 60
+            while not os.path.exists(rest) and time.monotonic() < deadline:
+                time.sleep(0.01)
         elif word == "grandchild-hold":
             if os.fork() == 0:
                 time.sleep(int(rest) / 1000)

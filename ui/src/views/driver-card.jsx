@@ -27,6 +27,11 @@ export function DriverCard({ app }) {
 
   const kicker = installing ? "driverInstallingKicker" : installed ? "driverInstalledKicker" : "noDriverKicker";
   const oneStepLeft = installed && !installing;
+  // A failed install is over once the app is there after all (winget gave up late, or
+  // the user took the Store): its last frame and its text no longer apply.
+  const failed = progress?.stage === "error";
+  const frame = oneStepLeft && failed ? null : progress;
+  const error = oneStepLeft && failed && s.driverError.value === progress.message ? "" : s.driverError.value;
   return (
     <section class="card hero" data-testid="screen-no_driver">
       <div class={installing ? "kicker" : "kicker warn"} data-testid="driver-kicker">
@@ -53,14 +58,14 @@ export function DriverCard({ app }) {
         />
         <SpecRow label={t(lang, "specPrivacyLabel")} value={t(lang, "specPrivacyVal")} />
       </div>
-      {progress && (
+      {frame && (
         <div data-testid="driver-progress">
-          <ProgressBar percent={progress.percent} />
+          <ProgressBar percent={frame.percent} />
           <div class="bar-labels">
             <span data-core-text data-testid="driver-progress-message">
-              {progress.message}
+              {frame.message}
             </span>
-            <span data-testid="driver-percent">{`${Number(progress.percent) || 0}%`}</span>
+            <span data-testid="driver-percent">{`${Number(frame.percent) || 0}%`}</span>
           </div>
         </div>
       )}
@@ -109,7 +114,7 @@ export function DriverCard({ app }) {
         )}
       </div>
       {!installed && !wingetRuledOut && <p class="small" data-testid="driver-proxy-hint">{t(lang, "storeProxyHint")}</p>}
-      <Note kind="danger" text={s.driverError.value} testId="driver-error" />
+      <Note kind="danger" text={error} testId="driver-error" />
     </section>
   );
 }
