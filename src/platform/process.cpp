@@ -83,18 +83,21 @@ std::expected<path, int> resolve_program(const path& program) {
   return std::unexpected(ENOENT);
 }
 
+// `fd` owned, moved above the standard descriptors if it is one of them (close-on-exec),
+// so that putting the child's standard streams in place never closes it.
+std::expected<UniqueFd, int> above_stdio(int fd) {
+  UniqueFd owned(fd);
+  if (!owned) return std::unexpected(errno);
+  if (owned.get() > STDERR_FILENO) return owned;
+  UniqueFd moved(::fcntl(owned.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!moved) return std::unexpected(errno);
+  return moved;
+}
+
 // What the child gets as one standard stream: the far end of a pipe whose near end is
 // returned in `ours`, or the null device. Both ends are close-on-exec and above the
-// standard descriptors, so that putting one in place never closes another.
+// standard descriptors.
 std::expected<UniqueFd, int> child_stream(int child_fd, bool piped, UniqueFd& ours) {
-  const auto above_stdio = [](int fd) -> std::expected<UniqueFd, int> {
-    UniqueFd owned(fd);
-    if (!owned) return std::unexpected(errno);
-    if (owned.get() > STDERR_FILENO) return owned;
-    UniqueFd moved(::fcntl(owned.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!moved) return std::unexpected(errno);
-    return moved;
-  };
   const bool child_reads = child_fd == STDIN_FILENO;
   if (!piped)
     return above_stdio(::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
@@ -251,18 +254,20 @@ std::expected<std::pair<pid_t, pid_t>, int> start_guarded(const char* program, c
   if (life.read_end < 0) return std::unexpected(life.error);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
+  auto report_read = above_stdio(report[0]);
+  auto report_write = above_stdio(report[1]);
+  if (!report_read) return std::unexpected(report_read.error());
+  if (!report_write) return std::unexpected(report_write.error());
   const pid_t parent = ::getpid();
   const pid_t pid = fork_blocked(
-      [&] { exec_guarded_child(program, argv, envp, stdio, report_write.get(), parent); });
+      [&] { exec_guarded_child(program, argv, envp, stdio, report_write->get(), parent); });
   if (pid < 0) return std::unexpected(errno);
-  report_write.reset();
+  report_write->reset();
   // End-of-file once the exec has closed the child's end: the program runs.
   int err = 0;
   ssize_t got = 0;
   do {
-    got = ::read(report_read.get(), &err, sizeof err);
+    got = ::read(report_read->get(), &err, sizeof err);
   } while (got < 0 && errno == EINTR);
   const auto discard = [pid](int cause) {
     (void)::kill(pid, SIGKILL);
@@ -276,6 +281,7 @@ std::expected<std::pair<pid_t, pid_t>, int> start_guarded(const char* program, c
   (void)::setpgid(guard, pid);
   return std::pair{pid, guard};
 }
+
 }  // namespace
 
 Child::Child(Child&& other) noexcept
