@@ -196,13 +196,22 @@ void close_all_but(int kept, int from) {
 }
 
 // Between fork and exec only async-signal-safe calls: the parent has other threads.
-// Every signal is blocked on the way in (see start_guarded).
+// Every signal is blocked on the way in (see start_guarded). The exec waits for the end
+// of `go_fd`: by then the guard is in the group.
 [[noreturn]] void exec_guarded_child(const char* program, char* const argv[], char* const envp[],
-                                     const int stdio[3], int error_fd, pid_t parent) {
+                                     const int stdio[3], int error_fd, int go_fd, int go_peer,
+                                     pid_t parent) {
   int err = 0;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO && err == 0; ++fd)
     if (::dup2(stdio[fd], fd) < 0) err = errno;
+  if (err == 0 && (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)) err = errno;
+  // The program may have ended before the signal was asked for.
+  if (err == 0 && ::getppid() != parent) ::_exit(127);
   if (err == 0) {
+    ::close(go_peer);
+    char byte = 0;
+    while (::read(go_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
     close_all_but(error_fd, STDERR_FILENO + 1);
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -210,11 +219,8 @@ void close_all_but(int kept, int from) {
     sigset_t none;
     sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
-    // The program may have ended before the signal was asked for.
-    if (err == 0 && ::getppid() != parent) ::_exit(127);
-    if (err == 0) ::execve(program, argv, envp);
-    if (err == 0) err = errno;
+    ::execve(program, argv, envp);
+    err = errno;
   }
   (void)!::write(error_fd, &err, sizeof err);
   ::_exit(127);
@@ -258,27 +264,49 @@ std::expected<std::pair<pid_t, pid_t>, int> start_guarded(const char* program, c
   auto report_write = above_stdio(report[1]);
   if (!report_read) return std::unexpected(report_read.error());
   if (!report_write) return std::unexpected(report_write.error());
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) return std::unexpected(errno);
+  auto go_read = above_stdio(go[0]);
+  auto go_write = above_stdio(go[1]);
+  if (!go_read) return std::unexpected(go_read.error());
+  if (!go_write) return std::unexpected(go_write.error());
   const pid_t parent = ::getpid();
-  const pid_t pid = fork_blocked(
-      [&] { exec_guarded_child(program, argv, envp, stdio, report_write->get(), parent); });
+  const pid_t pid = fork_blocked([&] {
+    exec_guarded_child(program, argv, envp, stdio, report_write->get(), go_read->get(),
+                       go_write->get(), parent);
+  });
   if (pid < 0) return std::unexpected(errno);
   report_write->reset();
+  go_read->reset();
+  const auto discard = [pid](int cause) {
+    (void)::kill(pid, SIGKILL);
+    (void)wait_once(pid, 0);
+    return std::unexpected(cause);
+  };
+  // Done in both processes, so that the group exists before the guard joins it, and the
+  // guard is in it before the child may run the program: a program that starts helpers
+  // at once must not have them outside the guard's reach.
+  (void)::setpgid(pid, pid);
+  const pid_t guard = fork_blocked([&] { guard_group(pid, life.read_end); });
+  if (guard < 0) return discard(errno);
+  if (::setpgid(guard, pid) != 0) {
+    const int cause = errno;
+    (void)::kill(guard, SIGKILL);
+    (void)wait_once(guard, 0);
+    return discard(cause);
+  }
+  go_write->reset();
   // End-of-file once the exec has closed the child's end: the program runs.
   int err = 0;
   ssize_t got = 0;
   do {
     got = ::read(report_read->get(), &err, sizeof err);
   } while (got < 0 && errno == EINTR);
-  const auto discard = [pid](int cause) {
-    (void)::kill(pid, SIGKILL);
-    (void)wait_once(pid, 0);
-    return std::unexpected(cause);
-  };
-  if (got == static_cast<ssize_t>(sizeof err)) return discard(err);
-  const pid_t guard = fork_blocked([&] { guard_group(pid, life.read_end); });
-  if (guard < 0) return discard(errno);
-  // Done in both processes, so that the guard is in the group once we go on.
-  (void)::setpgid(guard, pid);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    (void)::kill(-pid, SIGKILL);  // the guard with it
+    (void)wait_once(guard, 0);
+    return discard(err);
+  }
   return std::pair{pid, guard};
 }
 
