@@ -29,6 +29,10 @@ struct IcloudStageResult {
   std::uint64_t downloaded = 0;
   std::optional<std::uint64_t> totalSeen;
   std::uint64_t seededFromLocal = 0;
+  // Archived originals the engine wrote into through their seeded links, each an error
+  // of the stage, and the text that names them (none when there are none).
+  std::uint64_t errors = 0;
+  std::optional<std::string> errorText;
 };
 
 // Signed in and the download engine present.

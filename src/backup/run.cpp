@@ -106,6 +106,8 @@ nlohmann::ordered_json to_json(const FullBackupResult& result) {
   out["icloudSeededFromLocal"] = result.icloudSeededFromLocal;
   out["phoneTotalSeen"] = result.phoneTotalSeen;
   out["localErrors"] = result.localErrors;
+  out["icloudErrors"] = result.icloudErrors;
+  out["icloudErrorText"] = or_null(result.icloudErrorText);
   return out;
 }
 
@@ -186,6 +188,8 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
       result.icloudDownloaded = synced->downloaded;
       result.icloudTotalSeen = synced->totalSeen;
       result.icloudSeededFromLocal = synced->seededFromLocal;
+      result.icloudErrors = synced->errors;
+      result.icloudErrorText = std::move(synced->errorText);
       result.includedIcloud = true;
     } else if (!request.includeLocal) {
       co_return std::unexpected(

@@ -42,9 +42,11 @@ struct FullBackupResult {
   std::uint64_t icloudSeededFromLocal = 0;
   std::uint64_t phoneTotalSeen = 0;
   std::uint64_t localErrors = 0;
+  std::uint64_t icloudErrors = 0;              // archived originals the cloud stage saw changed
+  std::optional<std::string> icloudErrorText;  // names them; null when there are none
 };
 
-// All twelve keys, in field order; absent values are null.
+// All fourteen keys, in field order; absent values are null.
 nlohmann::ordered_json to_json(const FullBackupResult& result);
 
 // Holds the busy flag for the whole run and reports every "backup-progress" record to

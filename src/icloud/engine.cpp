@@ -264,6 +264,8 @@ std::expected<platform::Child, std::string> start_engine(const EngineCommand& co
                                                          const platform::StartOptions& streams) {
   platform::StartOptions options = streams;
   options.environment = command.environment;
+  // A crashed program must not leave a downloader writing beside the next run's.
+  options.die_with_program = true;
   LiveEngines& live = live_engines();
   // Held across the start, so that stopping all engines never misses one being started.
   std::lock_guard lock(live.mutex);

@@ -51,6 +51,74 @@ void for_each_direct_file(const fs::path& folder, Visit visit) {
   ::closedir(dir);
 }
 
+// Every regular file below `root` with its lstat, links not followed, depth first. A
+// folder that cannot be opened and an entry that cannot be read are skipped, whatever
+// the reason: the walk goes on with the next. `enter(folder, info)` decides whether a
+// folder is walked.
+template <class Enter, class Visit>
+void walk_regular_files(const fs::path& root, Enter enter, Visit visit) {
+  std::vector<fs::path> pending{root};
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) continue;
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) continue;
+    const int dir_fd = fd.release();
+    std::vector<fs::path> below;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat info {};
+      if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      fs::path entry_path = folder / name;
+      if (S_ISDIR(info.st_mode) && enter(entry_path, info))
+        below.push_back(std::move(entry_path));
+      else if (S_ISREG(info.st_mode))
+        visit(entry_path, info);
+    }
+    ::closedir(dir);
+    // Reversed onto the stack, so that folders are walked in the order they were listed.
+    pending.insert(pending.end(), std::make_move_iterator(below.rbegin()),
+                   std::make_move_iterator(below.rend()));
+  }
+}
+
+using FileId = std::pair<dev_t, ino_t>;
+
+struct FileIdHash {
+  std::size_t operator()(const FileId& id) const {
+    return std::hash<dev_t>{}(id.first) * 31 + std::hash<ino_t>{}(id.second);
+  }
+};
+
+// The sync folder's files that have another name somewhere, by file.
+std::unordered_map<FileId, std::vector<std::string>, FileIdHash> multiply_linked(
+    const fs::path& folder) {
+  std::unordered_map<FileId, std::vector<std::string>, FileIdHash> found;
+  for_each_direct_file(folder, [&](std::string_view name, const struct stat& info) {
+    if (info.st_nlink > 1) found[{info.st_dev, info.st_ino}].emplace_back(name);
+  });
+  return found;
+}
+
+template <class F>
+runtime::Task<std::expected<std::invoke_result_t<F>, std::string>> on_blocking_pool(F job) {
+  auto done = co_await runtime::spawn_blocking(std::move(job));
+  if (!done) co_return std::unexpected(done.error().message);
+  co_return std::move(*done);
+}
+
+// Lists the folder on the blocking pool when the next record needs a new listing.
+runtime::Task<void> refresh_listing(SyncProgress& reporter, Clock::time_point now,
+                                    bool reuse_recent_listing) {
+  if (!reporter.listing_due(now, reuse_recent_listing)) co_return;
+  auto list = [&reporter, now] { return reporter.list_folder(now); };
+  auto listing = co_await runtime::spawn_blocking(std::move(list));
+  if (listing) reporter.adopt_listing(std::move(*listing));
+}
+
 // Stops the engine's tree when the stage is abandoned while the engine runs.
 struct StopOnAbandon {
   platform::Child& engine;
@@ -89,10 +157,16 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
   if (created) co_return std::unexpected(platform::os_error_text(created));
   const std::optional<std::uint64_t> cached_total = co_await cached_count_for(manager, *account);
 
-  std::vector<SeededLink> seeded = seed_sync_folder(
-      sync_folder, {request.staging / kPhoneFolderName, request.photo_root, request.video_root});
+  auto seed = [&sync_folder, &request] {
+    std::vector<SeededLink> links = seed_sync_folder(
+        sync_folder, {request.staging / kPhoneFolderName, request.photo_root, request.video_root});
+    return std::pair(std::move(links), take_baseline(sync_folder));
+  };
+  auto prepared = co_await on_blocking_pool(std::move(seed));
+  if (!prepared) co_return std::unexpected(prepared.error());
+  std::vector<SeededLink> seeded = std::move(prepared->first);
   UndoOnExit undo{seeded};
-  SyncBaseline baseline = take_baseline(sync_folder);
+  SyncBaseline baseline = std::move(prepared->second);
   const std::uint64_t baseline_sum = baseline.sum;
 
   EngineCommand command = new_icloud_engine_command(*engine);
@@ -161,6 +235,7 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
     const auto until = gone_at ? std::min(next_tick, *gone_at + limits.pipe_grace) : next_tick;
     Turn turn = co_await pipes.next(until, kLineChunk);
     if (turn.engine_exited && !gone_at) gone_at = Clock::now();
+    if (!turn.pieces.empty()) co_await refresh_listing(reporter, Clock::now(), true);
     for (Piece& piece : turn.pieces)
       for (std::string& line : splitters[static_cast<std::size_t>(piece.stream)].feed(piece.bytes))
         take_line(piece.stream, std::move(line));
@@ -169,8 +244,9 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
     next_tick += limits.sync_tick;
     if (!gone_at)
       if (auto ended = child.try_wait(); ended && *ended) gone_at = now;
+    co_await refresh_listing(reporter, now, false);
     const std::uint64_t folder_size =
-        reporter.emit(downloaded, progress_total, current_name, progress, now);
+        reporter.emit(downloaded, progress_total, current_name, progress, now, true);
     if (!note_progress(folder_size, now) &&
         std::chrono::floor<std::chrono::seconds>(now - last_progress) >= limits.sync_watchdog) {
       watchdog_fired = true;
@@ -199,9 +275,18 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
     co_return std::unexpected(message);
   }
   if (total_seen) co_await store_count(manager, *account, *total_seen);
+  const std::size_t seeded_count = seeded.size();
+  auto finish = [&seeded] {
+    std::vector<fs::path> changed = changed_sources(seeded);
+    undo_seeded_links(seeded);
+    return changed;
+  };
+  auto changed = co_await on_blocking_pool(std::move(finish));
+  if (!changed) co_return std::unexpected(changed.error());
   co_return SyncOutcome{.cloud_total = total_seen ? total_seen : cached_total,
                         .downloaded = downloaded,
-                        .seeded = seeded.size()};
+                        .seeded = seeded_count,
+                        .changed_originals = std::move(*changed)};
 }
 
 }  // namespace
@@ -209,46 +294,51 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
 std::vector<SeededLink> seed_sync_folder(const fs::path& sync_folder,
                                          const std::vector<fs::path>& sources) {
   std::vector<SeededLink> links;
-  std::error_code error;
-  const fs::path canonical_sync = fs::canonical(sync_folder, error);
-  const bool sync_known = !error;
-  for (const fs::path& source : sources) {
-    fs::recursive_directory_iterator it(source, fs::directory_options::skip_permission_denied,
-                                        error);
-    if (error) continue;
-    for (fs::recursive_directory_iterator end; it != end; it.increment(error)) {
-      if (error) break;
-      const fs::path& entry = it->path();
-      const std::string name = entry.filename().string();
-      std::error_code entry_error;
-      const fs::file_status status = it->symlink_status(entry_error);
-      if (entry_error) continue;
-      if (fs::is_directory(status)) {
-        const bool hidden = platform::is_valid_utf8(name) && name.starts_with('.');
-        std::error_code canonical_error;
-        const bool is_sync = sync_known &&
-                             fs::canonical(entry, canonical_error) == canonical_sync &&
-                             !canonical_error;
-        if (hidden || is_sync) it.disable_recursion_pending();
-        continue;
-      }
-      if (!fs::is_regular_file(status)) continue;
-      if (name.empty() || !platform::is_valid_utf8(name) || name.starts_with('.')) continue;
-      if (platform::ascii_lower(name).ends_with(".part")) continue;
-      struct stat info {};
-      if (::lstat(entry.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0)
-        continue;
-      // Fails, and so leaves it alone, when anything of that name is there already.
-      const fs::path link = sync_folder / name;
-      if (!platform::hard_link(entry, link)) continue;
-      links.push_back({.link = link,
-                       .source = entry,
-                       .size = static_cast<std::uint64_t>(info.st_size),
-                       .device = info.st_dev,
-                       .inode = info.st_ino});
+  auto stale = multiply_linked(sync_folder);
+  struct stat sync_info {};
+  const bool sync_known = ::stat(sync_folder.c_str(), &sync_info) == 0;
+  const auto enter = [&](const fs::path& folder, const struct stat& info) {
+    const std::string name = folder.filename().string();
+    const bool hidden = platform::is_valid_utf8(name) && name.starts_with('.');
+    const bool is_sync =
+        sync_known && info.st_dev == sync_info.st_dev && info.st_ino == sync_info.st_ino;
+    return !hidden && !is_sync;
+  };
+  const auto visit = [&](const fs::path& entry, const struct stat& info) {
+    if (auto left = stale.find({info.st_dev, info.st_ino}); left != stale.end()) {
+      for (const std::string& name : left->second) ::unlink((sync_folder / name).c_str());
+      stale.erase(left);
     }
-  }
+    const std::string name = entry.filename().string();
+    if (name.empty() || !platform::is_valid_utf8(name) || name.starts_with('.')) return;
+    if (platform::ascii_lower(name).ends_with(".part") || info.st_size <= 0) return;
+    // Fails, and so leaves it alone, when anything of that name is there already.
+    const fs::path link = sync_folder / name;
+    if (!platform::hard_link(entry, link)) return;
+    links.push_back({.link = link,
+                     .source = entry,
+                     .size = static_cast<std::uint64_t>(info.st_size),
+                     .modified = info.st_mtim,
+                     .device = info.st_dev,
+                     .inode = info.st_ino});
+  };
+  for (const fs::path& source : sources) walk_regular_files(source, enter, visit);
   return links;
+}
+
+std::vector<fs::path> changed_sources(const std::vector<SeededLink>& links) {
+  std::vector<fs::path> changed;
+  for (const SeededLink& seeded : links) {
+    struct stat now {};
+    if (::lstat(seeded.source.c_str(), &now) != 0 || !S_ISREG(now.st_mode) ||
+        now.st_dev != seeded.device || now.st_ino != seeded.inode)
+      continue;
+    if (static_cast<std::uint64_t>(now.st_size) != seeded.size ||
+        now.st_mtim.tv_sec != seeded.modified.tv_sec ||
+        now.st_mtim.tv_nsec != seeded.modified.tv_nsec)
+      changed.push_back(seeded.source);
+  }
+  return changed;
 }
 
 void undo_seeded_links(std::vector<SeededLink>& links) {
@@ -307,7 +397,12 @@ SyncProgress::SyncProgress(fs::path sync_folder, SyncBaseline baseline,
       start_(start),
       speed_(organizer::SpeedEstimator::start(start)) {}
 
-void SyncProgress::list(Clock::time_point now) {
+bool SyncProgress::listing_due(Clock::time_point now, bool reuse_recent_listing) const {
+  constexpr auto kReuse = std::chrono::milliseconds(250);
+  return !listing_ || !reuse_recent_listing || now - listing_->taken >= kReuse;
+}
+
+SyncProgress::Listing SyncProgress::list_folder(Clock::time_point now) const {
   Listing listing{.taken = now};
   struct Newest {
     std::string name;
@@ -335,14 +430,13 @@ void SyncProgress::list(Clock::time_point now) {
     listing.newest_name = std::move(newest->name);
     listing.newest_size = newest->size;
   }
-  listing_ = std::move(listing);
+  return listing;
 }
 
 std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total, const std::string& name,
                                  const ProgressSink& sink, Clock::time_point now,
                                  bool reuse_recent_listing) {
-  constexpr auto kReuse = std::chrono::milliseconds(250);
-  if (!listing_ || !reuse_recent_listing || now - listing_->taken >= kReuse) list(now);
+  if (listing_due(now, reuse_recent_listing)) listing_ = list_folder(now);
   const std::uint64_t folder_size = listing_->folder_size;
   const std::uint64_t bytes_done = folder_size > baseline_.sum ? folder_size - baseline_.sum : 0;
   const organizer::SpeedReading speed = organizer::update_transfer_speed(speed_, now, bytes_done);

@@ -34,6 +34,9 @@ struct SyncOutcome {
   std::optional<std::uint64_t> cloud_total;
   std::uint64_t downloaded = 0;
   std::uint64_t seeded = 0;
+  // Seeded originals whose size or modification time differs at the end: the engine
+  // wrote into them through their links.
+  std::vector<std::filesystem::path> changed_originals;
 };
 
 // Receives every "backup-progress" record of the stage.
@@ -43,7 +46,8 @@ inline constexpr const char* kSyncFolderName = "iCloud_Sync";
 inline constexpr const char* kPhoneFolderName = "iPhone_Local";
 
 // Seeds, runs the engine, reports progress twice a second, stops the engine after the
-// watchdog limit without progress, and removes the seeded links on every way out.
+// watchdog limit without progress, and removes the seeded links on every way out. The
+// file work (seeding, baseline, listings, the end check) runs on the blocking pool.
 runtime::Task<std::expected<SyncOutcome, std::string>> sync_icloud_originals(
     state::ICloudManager manager, SyncRequest request, ProgressSink progress,
     EngineLimits limits = kEngineLimits);
@@ -53,15 +57,23 @@ struct SeededLink {
   std::filesystem::path link;
   std::filesystem::path source;
   std::uint64_t size = 0;
+  timespec modified{};
   dev_t device = 0;
   ino_t inode = 0;
 };
 
 // Links every regular, non-empty file of the sources (walked in order, links not
-// followed, names starting with "." and the sync folder itself left out) into
-// `sync_folder` under its own name, unless something of that name is there already.
+// followed, names starting with "." and the sync folder itself left out, an entry that
+// cannot be read skipped) into `sync_folder` under its own name, unless something of
+// that name is there already. First, every entry of the sync folder that is the same
+// file as one under the sources goes: a run that ended without undoing its links (a
+// crash) left it there.
 std::vector<SeededLink> seed_sync_folder(const std::filesystem::path& sync_folder,
                                          const std::vector<std::filesystem::path>& sources);
+
+// The sources of links whose size or modification time is no longer what the seeding
+// found; a source that is gone or another file now is not among them.
+std::vector<std::filesystem::path> changed_sources(const std::vector<SeededLink>& links);
 
 // Removes each link that is still the same file as its source with the recorded size;
 // the list is empty afterwards.
@@ -99,15 +111,19 @@ class SyncProgress {
                      const ProgressSink& sink, organizer::Clock::time_point now,
                      bool reuse_recent_listing = false);
 
- private:
+  // The listing emit would take itself, for a caller that lists off its own thread:
+  // list_folder only reads, and its answer goes to adopt_listing.
   struct Listing {
     organizer::Clock::time_point taken;
     std::uint64_t folder_size = 0;
     std::optional<std::string> newest_name = std::nullopt;
     std::uint64_t newest_size = 0;
   };
-  void list(organizer::Clock::time_point now);
+  bool listing_due(organizer::Clock::time_point now, bool reuse_recent_listing) const;
+  Listing list_folder(organizer::Clock::time_point now) const;
+  void adopt_listing(Listing listing) { listing_ = std::move(listing); }
 
+ private:
   std::optional<Listing> listing_;
   std::filesystem::path folder_;
   SyncBaseline baseline_;

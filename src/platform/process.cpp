@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -81,20 +83,32 @@ std::expected<path, int> resolve_program(const path& program) {
   return std::unexpected(ENOENT);
 }
 
-// The pipe for one standard stream: the child's end goes to `child_fd`, ours is returned.
-// Both ends are close-on-exec; the spawn's dup2 gives the child its own copy.
-std::expected<UniqueFd, int> add_pipe(posix_spawn_file_actions_t& actions, int child_fd,
-                                      std::vector<UniqueFd>& child_ends) {
+// `fd` owned, moved above the standard descriptors if it is one of them (close-on-exec),
+// so that putting the child's standard streams in place never closes it.
+std::expected<UniqueFd, int> above_stdio(int fd) {
+  UniqueFd owned(fd);
+  if (!owned) return std::unexpected(errno);
+  if (owned.get() > STDERR_FILENO) return owned;
+  UniqueFd moved(::fcntl(owned.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!moved) return std::unexpected(errno);
+  return moved;
+}
+
+// What the child gets as one standard stream: the far end of a pipe whose near end is
+// returned in `ours`, or the null device. Both ends are close-on-exec and above the
+// standard descriptors.
+std::expected<UniqueFd, int> child_stream(int child_fd, bool piped, UniqueFd& ours) {
+  const bool child_reads = child_fd == STDIN_FILENO;
+  if (!piped)
+    return above_stdio(::open("/dev/null", (child_reads ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(errno);
-  UniqueFd read_end(ends[0]);
-  UniqueFd write_end(ends[1]);
-  const bool child_reads = child_fd == STDIN_FILENO;
-  UniqueFd& child_end = child_reads ? read_end : write_end;
-  if (int err = posix_spawn_file_actions_adddup2(&actions, child_end.get(), child_fd))
-    return std::unexpected(err);
-  child_ends.push_back(std::move(child_end));
-  return child_reads ? std::move(write_end) : std::move(read_end);
+  auto read_end = above_stdio(ends[0]);
+  auto write_end = above_stdio(ends[1]);
+  if (!read_end) return read_end;
+  if (!write_end) return write_end;
+  ours = std::move(child_reads ? *write_end : *read_end);
+  return std::move(child_reads ? *read_end : *write_end);
 }
 
 // The environment of a child: ours with `extra` set on top, each name once.
@@ -160,11 +174,148 @@ int set_attributes(posix_spawnattr_t& attributes) {
   return posix_spawnattr_setsigdefault(&attributes, &all);
 }
 
+// The pipe whose writing end only this process holds (close-on-exec, and closed by every
+// guard): its reading end sees end-of-file once the program is gone, however it ended.
+struct LifePipe {
+  int read_end = -1;
+  int error = 0;
+};
+
+const LifePipe& life_pipe() {
+  static const LifePipe pipe = [] {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return LifePipe{.read_end = -1, .error = errno};
+    return LifePipe{.read_end = ends[0], .error = 0};  // the writing end is kept open for good
+  }();
+  return pipe;
+}
+
+void close_all_but(int kept, int from) {
+  if (kept > from) ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(kept - 1), 0);
+  ::close_range(static_cast<unsigned>(std::max(kept + 1, from)), ~0U, 0);
+}
+
+// Between fork and exec only async-signal-safe calls: the parent has other threads.
+// Every signal is blocked on the way in (see start_guarded). The exec waits for the end
+// of `go_fd`: by then the guard is in the group.
+[[noreturn]] void exec_guarded_child(const char* program, char* const argv[], char* const envp[],
+                                     const int stdio[3], int error_fd, int go_fd, int go_peer,
+                                     pid_t parent) {
+  int err = 0;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO && err == 0; ++fd)
+    if (::dup2(stdio[fd], fd) < 0) err = errno;
+  if (err == 0 && (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)) err = errno;
+  // The program may have ended before the signal was asked for.
+  if (err == 0 && ::getppid() != parent) ::_exit(127);
+  if (err == 0) {
+    ::close(go_peer);
+    char byte = 0;
+    while (::read(go_fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    close_all_but(error_fd, STDERR_FILENO + 1);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) (void)::sigaction(signal, &fallback, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, envp);
+    err = errno;
+  }
+  (void)!::write(error_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Joins the child's group and, once the program is gone, ends the group. All signals
+// stay blocked: only the SIGKILL sent to the whole group ends it otherwise.
+[[noreturn]] void guard_group(pid_t group, int life_fd) {
+  if (::setpgid(0, group) != 0) ::_exit(0);
+  close_all_but(life_fd, 0);
+  pollfd life{.fd = life_fd, .events = POLLIN, .revents = 0};
+  while (::poll(&life, 1, -1) < 0 && errno == EINTR) {
+  }
+  (void)::kill(-group, SIGKILL);
+  ::_exit(0);
+}
+
+// Forks with every signal blocked, so that no handler of ours runs in the child.
+template <class InChild>
+pid_t fork_blocked(InChild in_child) {
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) in_child();
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return pid;
+}
+
+// The child (pid first) and the guard of its group (second), for die_with_program.
+std::expected<std::pair<pid_t, pid_t>, int> start_guarded(const char* program, char* const argv[],
+                                                          char* const envp[], const int stdio[3]) {
+  const LifePipe& life = life_pipe();
+  if (life.read_end < 0) return std::unexpected(life.error);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  auto report_read = above_stdio(report[0]);
+  auto report_write = above_stdio(report[1]);
+  if (!report_read) return std::unexpected(report_read.error());
+  if (!report_write) return std::unexpected(report_write.error());
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) return std::unexpected(errno);
+  auto go_read = above_stdio(go[0]);
+  auto go_write = above_stdio(go[1]);
+  if (!go_read) return std::unexpected(go_read.error());
+  if (!go_write) return std::unexpected(go_write.error());
+  const pid_t parent = ::getpid();
+  const pid_t pid = fork_blocked([&] {
+    exec_guarded_child(program, argv, envp, stdio, report_write->get(), go_read->get(),
+                       go_write->get(), parent);
+  });
+  if (pid < 0) return std::unexpected(errno);
+  report_write->reset();
+  go_read->reset();
+  const auto discard = [pid](int cause) {
+    (void)::kill(pid, SIGKILL);
+    (void)wait_once(pid, 0);
+    return std::unexpected(cause);
+  };
+  // Done in both processes, so that the group exists before the guard joins it, and the
+  // guard is in it before the child may run the program: a program that starts helpers
+  // at once must not have them outside the guard's reach.
+  (void)::setpgid(pid, pid);
+  const pid_t guard = fork_blocked([&] { guard_group(pid, life.read_end); });
+  if (guard < 0) return discard(errno);
+  if (::setpgid(guard, pid) != 0) {
+    const int cause = errno;
+    (void)::kill(guard, SIGKILL);
+    (void)wait_once(guard, 0);
+    return discard(cause);
+  }
+  go_write->reset();
+  // End-of-file once the exec has closed the child's end: the program runs.
+  int err = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read->get(), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    (void)::kill(-pid, SIGKILL);  // the guard with it
+    (void)wait_once(guard, 0);
+    return discard(err);
+  }
+  return std::pair{pid, guard};
+}
+
 }  // namespace
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       status_(std::move(other.status_)),
+      guard_pid_(std::exchange(other.guard_pid_, -1)),
       exit_fd_(std::move(other.exit_fd_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -175,6 +326,7 @@ Child& Child::operator=(Child&& other) noexcept {
     Child dropped(std::move(*this));
     pid_ = std::exchange(other.pid_, -1);
     status_ = std::move(other.status_);
+    guard_pid_ = std::exchange(other.guard_pid_, -1);
     exit_fd_ = std::move(other.exit_fd_);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
@@ -185,6 +337,8 @@ Child& Child::operator=(Child&& other) noexcept {
 
 Child::~Child() {
   if (pid_ > 0 && !status_) hand_to_reaper(pid_);
+  // The guard ends with the group, or with the program.
+  if (guard_pid_ > 0) hand_to_reaper(guard_pid_);
 }
 
 std::expected<ExitStatus, std::string> Child::wait() {
@@ -334,39 +488,38 @@ std::expected<Child, std::string> start_process(const path& program,
   }
   envp.push_back(nullptr);
 
-  SpawnSetup setup;
-  if (int err = set_attributes(setup.attributes)) return os_failure(err);
-
   Child child;
-  std::vector<UniqueFd> child_ends;
-  const struct {
-    int fd;
-    bool piped;
-    UniqueFd& ours;
-    int null_flags;
-  } streams[] = {{STDIN_FILENO, options.pipe_stdin, child.stdin_, O_RDONLY},
-                 {STDOUT_FILENO, options.pipe_stdout, child.stdout_, O_WRONLY},
-                 {STDERR_FILENO, options.pipe_stderr, child.stderr_, O_WRONLY}};
-  for (const auto& stream : streams) {
-    if (stream.piped) {
-      auto ours = add_pipe(setup.actions, stream.fd, child_ends);
-      if (!ours) return os_failure(ours.error());
-      stream.ours = std::move(*ours);
-    } else if (int err = posix_spawn_file_actions_addopen(&setup.actions, stream.fd, "/dev/null",
-                                                          stream.null_flags, 0)) {
-      return os_failure(err);
-    }
+  UniqueFd theirs[3];
+  UniqueFd* ours[3] = {&child.stdin_, &child.stdout_, &child.stderr_};
+  const bool piped[3] = {options.pipe_stdin, options.pipe_stdout, options.pipe_stderr};
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    auto stream = child_stream(fd, piped[fd], *ours[fd]);
+    if (!stream) return os_failure(stream.error());
+    theirs[fd] = std::move(*stream);
   }
-  // Descriptors some library opened without close-on-exec must not leak into the child.
-  if (int err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1))
-    return os_failure(err);
+  const int stdio[3] = {theirs[0].get(), theirs[1].get(), theirs[2].get()};
 
-  // glibc's posix_spawn reports a failed exec (missing file, no permission, not a
-  // program) as its result, and never falls back to running the file with a shell.
   pid_t pid = -1;
-  if (int err = ::posix_spawn(&pid, executable->c_str(), &setup.actions, &setup.attributes,
-                              argv.data(), envp.data()))
-    return os_failure(err);
+  if (options.die_with_program) {
+    auto started = start_guarded(executable->c_str(), argv.data(), envp.data(), stdio);
+    if (!started) return os_failure(started.error());
+    pid = started->first;
+    child.guard_pid_ = started->second;
+  } else {
+    SpawnSetup setup;
+    if (int err = set_attributes(setup.attributes)) return os_failure(err);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+      if (int err = posix_spawn_file_actions_adddup2(&setup.actions, stdio[fd], fd))
+        return os_failure(err);
+    // Descriptors some library opened without close-on-exec must not leak into the child.
+    if (int err = posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1))
+      return os_failure(err);
+    // glibc's posix_spawn reports a failed exec (missing file, no permission, not a
+    // program) as its result, and never falls back to running the file with a shell.
+    if (int err = ::posix_spawn(&pid, executable->c_str(), &setup.actions, &setup.attributes,
+                                argv.data(), envp.data()))
+      return os_failure(err);
+  }
   child.pid_ = pid;
   child.exit_fd_ = open_exit_fd(pid);
   return child;

@@ -34,6 +34,15 @@ struct StartOptions {
   // Variables the child gets besides the inherited environment, in this order; one whose
   // name is already set replaces the inherited value.
   std::vector<std::pair<std::string, std::string>> environment = {};
+  // The child and its whole process group end when this program ends in any way, a
+  // crash or SIGKILL included: the child gets SIGKILL as its parent-death signal, and a
+  // guard process in its group, holding only the reading end of a pipe whose writing
+  // end dies with us, sends SIGKILL to the group when that pipe closes. The parent-death
+  // signal follows the starting thread, so start such children from threads that live
+  // as long as the program (the runtime's). On Windows the same holds for a job object
+  // created with JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE that the child is assigned to while
+  // still suspended: the system closes the job's last handle when the program dies.
+  bool die_with_program = false;
 };
 
 // A started child process, leader of its own process group. A Child dropped before its
@@ -83,6 +92,7 @@ class Child {
 
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
+  pid_t guard_pid_ = -1;  // the group's guard (die_with_program), reaped when it ends
   UniqueFd exit_fd_;
   UniqueFd stdin_;
   UniqueFd stdout_;

@@ -48,7 +48,8 @@ inline std::vector<std::string> keys_of(const ojson& object) {
 inline const std::vector<std::string> kResultKeys = {
     "localSaved",      "localSkipped",          "icloudDownloaded", "organize",
     "reconcile",       "localConnectionType",   "includedLocal",    "includedIcloud",
-    "icloudTotalSeen", "icloudSeededFromLocal", "phoneTotalSeen",   "localErrors"};
+    "icloudTotalSeen", "icloudSeededFromLocal", "phoneTotalSeen",   "localErrors",
+    "icloudErrors",    "icloudErrorText"};
 
 inline std::set<std::string> missing_of(const ojson& result) {
   std::set<std::string> out;

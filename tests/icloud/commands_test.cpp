@@ -4,39 +4,15 @@
 
 #include <algorithm>
 
-#include "standin.hpp"
-#include "support/pipe_program.hpp"
+#include "program.hpp"
 
 namespace pixmoor::icloud {
 namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
+using testing::Program;
 using testing::read_file;
-
-class Program : public test_support::PipeProgram {
- public:
-  explicit Program(const testing::Standin& standin)
-      : test_support::PipeProgram(standin.home(), environment_of(standin)) {}
-
-  json ok(const std::string& cmd, json args = json::object()) {
-    json frame = call(cmd, std::move(args));
-    if (!frame.contains("ok")) throw std::runtime_error(cmd + " failed: " + frame.dump());
-    return frame["ok"];
-  }
-  std::string err(const std::string& cmd, json args = json::object()) {
-    json frame = call(cmd, std::move(args));
-    if (!frame.contains("err")) throw std::runtime_error(cmd + " answered: " + frame.dump());
-    return frame["err"].get<std::string>();
-  }
-
- private:
-  static std::vector<std::string> environment_of(const testing::Standin& standin) {
-    std::vector<std::string> env;
-    for (const auto& [name, value] : standin.environment()) env.push_back(name + "=" + value);
-    return env;
-  }
-};
 
 std::vector<std::string> keys_of(const json& record) {
   std::vector<std::string> keys;

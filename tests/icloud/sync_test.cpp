@@ -3,8 +3,11 @@
 #include "icloud/sync.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "standin.hpp"
 
@@ -81,6 +84,65 @@ TEST(SeedSyncFolder, WhatIsLinkedAndWhatIsNot) {
   EXPECT_EQ(links_of(f.phone / "IMG_0001.HEIC"), 1u);
   EXPECT_EQ(read_file(f.phone / "IMG_0001.HEIC"), "phone copy");
   EXPECT_TRUE(fs::exists(f.sync / "earlier.jpg"));
+}
+
+// Links a crashed run could not undo: gone before this run seeds, under any name.
+TEST(SeedSyncFolder, LinksOfAnEarlierRunToTheSourcesGoFirst) {
+  Folders f;
+  fs::create_directories(f.photos / "2023");
+  write_file(f.photos / "2023" / "IMG_0001.JPG", "archived");
+  write_file(f.photos / "2023" / "IMG_0002.JPG", "archived too");
+  fs::create_hard_link(f.photos / "2023" / "IMG_0001.JPG", f.sync / "IMG_0001.JPG");
+  fs::create_hard_link(f.photos / "2023" / "IMG_0002.JPG", f.sync / "renamed.JPG");
+  // Two names of a file outside the sources are none of our business.
+  write_file(f.sync / "download.JPG", "downloaded");
+  fs::create_hard_link(f.sync / "download.JPG", f.dir / "elsewhere.JPG");
+
+  std::vector<SeededLink> links = seed_sync_folder(f.sync, f.sources());
+  EXPECT_EQ(links.size(), 2u) << "both names free again, both seeded by this run";
+  EXPECT_FALSE(fs::exists(f.sync / "renamed.JPG"));
+  undo_seeded_links(links);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(f.sync))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"download.JPG"});
+  EXPECT_EQ(read_file(f.photos / "2023" / "IMG_0002.JPG"), "archived too");
+}
+
+// A folder that cannot be opened is skipped, not the end of the walk: here too many
+// folders open at once, as a deep tree or a busy machine gives.
+TEST(SeedSyncFolder, AFolderThatCannotBeOpenedEndsNothing) {
+  Folders f;
+  std::vector<std::string> expected;
+  const auto archived = [&](const std::string& folder) {
+    fs::create_directories(f.photos / folder);
+    write_file(f.photos / folder / (folder + ".JPG"), "archived");
+    expected.push_back(folder + ".JPG");
+  };
+  for (int i = 0; i < 10; ++i) archived("a" + std::to_string(i));
+  fs::path deep = f.photos / "deep";
+  for (int level = 0; level < 40; ++level) deep /= std::to_string(level);
+  fs::create_directories(deep);
+  write_file(deep / "deep.JPG", "far down");
+  for (int i = 0; i < 10; ++i) archived("z" + std::to_string(i));
+
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 12);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<SeededLink> links = seed_sync_folder(f.sync, f.sources());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  std::vector<std::string> seeded;
+  for (const SeededLink& link : links)
+    if (link.link.filename() != "deep.JPG") seeded.push_back(link.link.filename().string());
+  std::sort(seeded.begin(), seeded.end());
+  EXPECT_EQ(seeded, expected);
+  undo_seeded_links(links);
 }
 
 TEST(UndoSeededLinks, OnlyALinkThatIsStillTheSameFile) {

@@ -344,10 +344,15 @@ def download_mode(argv, directory):
     if s.get("count_line"):
         line("stderr", "INFO Downloading {:,} original photos and videos to {} ...".format(
             len(items), directory))
+    targets = []
     for hostile in ("overwrite_existing", "replace_by_rename", "delete_existing"):
         name = s.get(hostile)
-        if not name:
-            continue
+        if name == "*":
+            # Every file that was there when we started, written in place.
+            targets += [(hostile, entry["name"]) for entry in listing]
+        elif name:
+            targets.append((hostile, name))
+    for hostile, name in targets:
         target = os.path.join(directory, name)
         if hostile == "overwrite_existing":
             with open(target, "r+b") as f:

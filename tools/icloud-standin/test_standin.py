@@ -99,6 +99,22 @@ class StandinContract(unittest.TestCase):
         self.assertEqual(self.records("listing")[0]["entries"][0]["name"], "have.jpg")
         self.assertEqual(self.records("start")[0]["stdin"], "null")
 
+    def test_overwrite_mode_writes_into_every_file_it_found(self):
+        folder = os.path.join(self.root, "iCloud_Sync")
+        os.mkdir(folder)
+        for name in ("a.jpg", "b.jpg"):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(b"\x00" * 4)
+        inodes = {name: os.stat(os.path.join(folder, name)).st_ino for name in ("a.jpg", "b.jpg")}
+        done = self.run_standin(self.download_args(folder), {"overwrite_existing": "*", "items": []})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for name, inode in inodes.items():
+            with open(os.path.join(folder, name), "rb") as f:
+                self.assertEqual(f.read(), b"\xff" * 4)
+            self.assertEqual(os.stat(os.path.join(folder, name)).st_ino, inode, "in place")
+        self.assertEqual(sorted(r["name"] for r in self.records("overwrite_existing")),
+                         ["a.jpg", "b.jpg"])
+
 
 if __name__ == "__main__":
     unittest.main()

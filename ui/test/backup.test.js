@@ -7,6 +7,7 @@ import {
   describeBackupResult,
   describeLibraryTotals,
   describeStage,
+  judgeBackupResult,
   judgeVerification,
   sourceCounts,
   stepPills,
@@ -238,5 +239,20 @@ test("the verification verdict", () => {
   ];
   for (const [r, lang, le, oe, text, isComplete, note] of cases) {
     assert.deepEqual(judgeVerification(r, lang, le, oe), { text, isComplete, note }, JSON.stringify([r, lang, le, oe]));
+  }
+});
+
+test("done verdict: archived originals the cloud stage saw changed keep a run from complete", () => {
+  const reconcile = { totalActive: 3, matchedCount: 3, missingCount: 0 };
+  const cases = [
+    // [reconcile, organize errors, icloudErrors, lang, text, isComplete, note]
+    [reconcile, 0, 0, "en", "3/3", true, ""],
+    [reconcile, 0, 2, "en", "3/3", false, "2 items failed during transfer or archive write — check disk space/permissions and retry"],
+    [reconcile, 1, 2, "zh", "3/3", false, "归档阶段有 3 项写入失败（请检查磁盘空间或权限后再试）"],
+    [null, 0, 2, "zh", "存在异常", false, "有 2 项传输或写入未完成，请保持设备连接或检查磁盘空间后重试"],
+  ];
+  for (const [r, oe, ie, lang, text, isComplete, note] of cases) {
+    const result = { reconcile: r, localErrors: 0, organize: { errors: oe }, icloudErrors: ie };
+    assert.deepEqual(judgeBackupResult(result, lang), { text, isComplete, note }, JSON.stringify([r, oe, ie]));
   }
 });

@@ -176,6 +176,13 @@ export function describeBackupResult(result, lang) {
   return "";
 }
 
+// The done card's verdict: archived originals the cloud stage saw changed count with the
+// archive's own write failures, so such a run is never complete.
+export function judgeBackupResult(result, lang) {
+  const archiveErrors = orZero(result.organize?.errors) + orZero(result.icloudErrors);
+  return judgeVerification(result.reconcile, lang, result.localErrors, archiveErrors);
+}
+
 export function judgeVerification(reconcile, lang, localErrors, organizeErrors) {
   const le = orZero(localErrors);
   const oe = orZero(organizeErrors);

@@ -16,7 +16,7 @@ import {
   describeBackupResult,
   describeLibraryTotals,
   describeStage,
-  judgeVerification,
+  judgeBackupResult,
   sourceCounts,
   stepPills,
 } from "../state/backup.js";
@@ -397,9 +397,7 @@ function DoneCard({ app, lang }) {
   const { state: s, actions } = app;
   const result = s.backupResult.value;
   const organize = result?.organize ?? {};
-  const verdict = result
-    ? judgeVerification(result.reconcile, lang, result.localErrors, organize.errors)
-    : null;
+  const verdict = result ? judgeBackupResult(result, lang) : null;
   const line = describeBackupResult(result, lang);
   const lines = result
     ? organizeSummaryLines(organize, { groupByLocation: s.groupByLocation.value, groupByAlbum: s.groupByAlbum.value }, lang)
@@ -426,6 +424,11 @@ function DoneCard({ app, lang }) {
       {verdict?.note && (
         <p class="note note-warn" data-testid="done-verdict-note">
           {verdict.note}
+        </p>
+      )}
+      {result?.icloudErrorText && (
+        <p class="note note-warn" data-testid="done-icloud-errors" data-core-text>
+          {result.icloudErrorText}
         </p>
       )}
       {lines.map((text) => (
