@@ -105,8 +105,9 @@ TEST_F(BackupSituationTest, APhoneThatNeverEndsAFileFillsNothing) {
       const auto size = entry.file_size();
       EXPECT_LE(size, 4u << 20) << entry.path() << " is more than anything the phone holds";
       if (entry.path().filename().string().find(name) != std::string::npos &&
-          !entry.path().string().starts_with(lib.files.string()))
+          !entry.path().string().starts_with(lib.files.string())) {
         EXPECT_LE(size, kDeclared) << entry.path();
+      }
     }
     if (c.path.starts_with("/DCIM")) {
       EXPECT_TRUE(fs::is_empty(run / "a/Unorganized/.pixmoor_tmp")) << "no part file stays";
