@@ -231,21 +231,14 @@ std::string last_output_line(std::string_view text) {
   return tracker.last();
 }
 
-void LastLineTracker::feed(std::string_view piece) {
-  constexpr std::size_t kKeep = 8192;
-  while (!piece.empty()) {
-    const std::size_t newline = piece.find('\n');
-    pending_.append(piece.substr(0, newline));
-    if (newline == std::string_view::npos) break;
-    if (auto line = platform::trim_unicode_whitespace(pending_); !line.empty()) last_ = line;
-    pending_.clear();
-    piece.remove_prefix(newline + 1);
-  }
-  if (pending_.size() > 2 * kKeep) pending_.erase(0, pending_.size() - kKeep);
-}
+LastLineTracker::LastLineTracker()
+    : lines_([this](std::string_view line) {
+        if (auto trimmed = platform::trim_unicode_whitespace(line); !trimmed.empty())
+          last_ = trimmed;
+      }) {}
 
 std::string LastLineTracker::last() const {
-  if (auto line = platform::trim_unicode_whitespace(pending_); !line.empty())
+  if (auto line = platform::trim_unicode_whitespace(lines_.rest()); !line.empty())
     return std::string(line);
   return last_;
 }

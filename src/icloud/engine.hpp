@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/bounded_text.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 
@@ -89,16 +90,19 @@ std::optional<std::uint64_t> parse_engine_count_line(std::string_view line);
 // The last line of `text` that is not blank, trimmed; empty when there is none.
 std::string last_output_line(std::string_view text);
 
-// last_output_line of a text fed piece by piece, keeping only the current line (its
-// last 8 KiB) and the last complete one.
+// last_output_line of a text fed piece by piece, keeping only the current line (cut
+// like every line of the engine) and the last complete one that is not blank.
 class LastLineTracker {
  public:
-  void feed(std::string_view piece);
+  LastLineTracker();
+  LastLineTracker(const LastLineTracker&) = delete;
+  LastLineTracker& operator=(const LastLineTracker&) = delete;
+  void feed(std::string_view piece) { lines_.feed(piece); }
   std::string last() const;
 
  private:
-  std::string pending_;
   std::string last_;
+  platform::LineSplitter lines_;
 };
 
 // Time limits of the runs; tests shorten them.

@@ -86,16 +86,4 @@ runtime::Task<bool> read_until_end(OutputPipes& pipes,
   co_return false;
 }
 
-// Splits pieces of one stream into lines, keeping the unfinished rest.
-class LineSplitter {
- public:
-  // The complete lines, without their line feed, that `piece` finishes.
-  std::vector<std::string> feed(std::string_view piece);
-  // What is left after the last line feed; taken once.
-  std::string take_rest();
-
- private:
-  std::string pending_;
-};
-
 }  // namespace pixmoor::icloud

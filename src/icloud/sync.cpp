@@ -10,6 +10,7 @@
 
 #include "icloud/account.hpp"
 #include "icloud/output_pipes.hpp"
+#include "platform/bounded_text.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
@@ -115,7 +116,6 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
                         request.phone_included, start);
   OutputPipes pipes(co_await asio::this_coro::executor, std::move(child.stdout_pipe()),
                     std::move(child.stderr_pipe()), child.exit_fd());
-  LineSplitter splitters[2];
   std::uint64_t downloaded = 0;
   std::uint64_t progress_total = cached_total.value_or(0);
   std::optional<std::uint64_t> total_seen;
@@ -136,8 +136,7 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
     }
     return false;
   };
-  auto take_line = [&](Stream stream, std::string raw) {
-    if (raw.ends_with('\r')) raw.pop_back();
+  auto take_line = [&](Stream stream, std::string_view raw) {
     std::string text = platform::to_utf8_lossy(raw);
     if (stream == Stream::err) text = std::string(platform::trim_unicode_whitespace(text));
     if (auto count = parse_engine_count_line(text); count && *count > 0) {
@@ -154,6 +153,9 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
       last_line = std::move(text);
     }
   };
+  platform::LineSplitter splitters[2] = {
+      platform::LineSplitter([&](std::string_view line) { take_line(Stream::out, line); }),
+      platform::LineSplitter([&](std::string_view line) { take_line(Stream::err, line); })};
 
   bool watchdog_fired = false;
   for (;;) {
@@ -162,8 +164,7 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
     Turn turn = co_await pipes.next(until, kLineChunk);
     if (turn.engine_exited && !gone_at) gone_at = Clock::now();
     for (Piece& piece : turn.pieces)
-      for (std::string& line : splitters[static_cast<std::size_t>(piece.stream)].feed(piece.bytes))
-        take_line(piece.stream, std::move(line));
+      splitters[static_cast<std::size_t>(piece.stream)].feed(piece.bytes);
     const auto now = Clock::now();
     if (now < next_tick) continue;
     next_tick += limits.sync_tick;
@@ -179,9 +180,7 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
   }
   pipes.close();
   if (!watchdog_fired)
-    for (std::size_t i = 0; i < 2; ++i)
-      if (std::string rest = splitters[i].take_rest(); !rest.empty())
-        take_line(static_cast<Stream>(i), std::move(rest));
+    for (platform::LineSplitter& splitter : splitters) splitter.finish();
 
   if (watchdog_fired) {
     co_await kill_icloud_engine(child);
