@@ -1,5 +1,7 @@
 #include "icloud/account.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include "geo/json_record.hpp"
@@ -140,14 +142,43 @@ runtime::Task<void> store_count(state::ICloudManager manager, const ICloudAccoun
       .username = account.username, .domain = account.domain, .count = count};
 }
 
-std::optional<std::string> refuse_while_syncing(const state::ICloudManager& manager) {
-  if (manager.sync_running->load()) return "iCloud 同步进行中，请在备份完成后再试";
-  return std::nullopt;
+std::expected<runtime::AsyncMutex::Guard, std::string> try_take_account(
+    const state::ICloudManager& manager) {
+  auto guard = manager.account->try_lock();
+  if (!guard) return std::unexpected("iCloud 同步进行中，请在备份完成后再试");
+  return std::move(*guard);
+}
+
+CookieFolderState cookie_folder_state() {
+  CookieFolderState state;
+  std::error_code error;
+  fs::directory_iterator it(icloud_cookie_dir(), error);
+  for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    state.entries.emplace(
+        it->path().filename().string(),
+        CookieFolderState::Entry{
+            .device = info.st_dev,
+            .inode = info.st_ino,
+            .size = info.st_size,
+            .modified_ns = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec});
+  }
+  return state;
+}
+
+void remove_cookies_written_since(const CookieFolderState& before) {
+  for (const auto& [name, entry] : cookie_folder_state().entries) {
+    const auto earlier = before.entries.find(name);
+    if (earlier == before.entries.end() || !(earlier->second == entry))
+      (void)platform::remove_tree(icloud_cookie_dir() / name);
+  }
 }
 
 runtime::Task<std::expected<ICloudStatus, std::string>> icloud_logout(
     state::ICloudManager manager) {
-  if (auto refused = refuse_while_syncing(manager)) co_return std::unexpected(*refused);
+  auto account = try_take_account(manager);
+  if (!account) co_return std::unexpected(account.error());
   co_await cancel_pending_icloud_auth(manager);
   co_await clear_count_cache(manager);
   if (auto removed = platform::remove_tree(icloud_cookie_dir()); !removed)

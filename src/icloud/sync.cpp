@@ -66,11 +66,6 @@ struct UndoOnExit {
   ~UndoOnExit() { undo_seeded_links(links); }
 };
 
-struct SyncFlag {
-  std::atomic<bool>& running;
-  ~SyncFlag() { running = false; }
-};
-
 std::string current_name_of(std::string_view line) {
   const std::size_t slash = line.find_last_of("\\/");
   const std::string_view tail = slash == std::string_view::npos ? line : line.substr(slash + 1);
@@ -400,8 +395,8 @@ std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total, const
 
 runtime::Task<Result> sync_icloud_originals(state::ICloudManager manager, SyncRequest request,
                                             ProgressSink progress, EngineLimits limits) {
-  manager.sync_running->store(true);
-  SyncFlag flag{*manager.sync_running};
+  // Held to the end: no sign-in or sign-out starts while the engine uses the account.
+  auto account = co_await manager.account->lock();
   co_return co_await on_own_strand(
       sync_run(manager, std::move(request), std::move(progress), limits));
 }

@@ -101,7 +101,7 @@ TEST_F(DownloadTest, DownloadsWhatIsMissingAndUndoesTheSeededLinks) {
   EXPECT_EQ(events.back().total, 4u);
   EXPECT_EQ(standin.records("start")[0]["stdin"], "null");
   EXPECT_TRUE(standin.no_engine_left());
-  EXPECT_FALSE(manager.sync_running->load());
+  EXPECT_TRUE(manager.account->try_lock()) << "the account is free after the run";
 }
 
 TEST_F(DownloadTest, TotalFromTheCacheAndTheEndsOfARun) {

@@ -383,6 +383,7 @@ def download_mode(argv, directory):
         record({"ev": hostile, "name": name})
     if s.get("no_newline_bytes"):
         flood("stderr", s["no_newline_bytes"], b"n" * (1 << 20))
+        write("stderr", "\n")
     stall_after = s.get("stall_after")
     for k, item in enumerate(items):
         if stall_after is not None and k >= stall_after:

@@ -118,7 +118,7 @@ class StandinContract(unittest.TestCase):
         os.mkdir(folder)
         done = self.run_standin(self.download_args(folder), {"no_newline_bytes": 5 << 20})
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(done.stderr, b"n" * (5 << 20))
+        self.assertEqual(done.stderr, b"n" * (5 << 20) + b"\n")
 
 
 if __name__ == "__main__":
