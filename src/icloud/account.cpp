@@ -94,7 +94,7 @@ nlohmann::ordered_json to_json(const ICloudStatus& status) {
   return record;
 }
 
-runtime::Task<ICloudStatus> icloud_status_snapshot(state::ICloudManager manager) {
+runtime::Task<ICloudStatus> icloud_status_snapshot(ICloudManager manager) {
   ICloudStatus status;
   if (auto engine = locate_icloud_engine()) {
     status.engine_available = true;
@@ -114,19 +114,19 @@ runtime::Task<ICloudStatus> icloud_status_snapshot(state::ICloudManager manager)
   co_return status;
 }
 
-runtime::Task<void> cancel_pending_icloud_auth(state::ICloudManager manager) {
+runtime::Task<void> cancel_pending_icloud_auth(ICloudManager manager) {
   manager.cancel_generation->fetch_add(1);
   auto guard = co_await manager.pending->mutex.lock();
-  std::optional<state::PendingIcloudAuth> pending = std::exchange(manager.pending->value, {});
+  std::optional<PendingIcloudAuth> pending = std::exchange(manager.pending->value, {});
   if (pending) co_await kill_icloud_engine(pending->engine);
 }
 
-runtime::Task<void> clear_count_cache(state::ICloudManager manager) {
+runtime::Task<void> clear_count_cache(ICloudManager manager) {
   auto guard = co_await manager.count_cache->mutex.lock();
   manager.count_cache->value.reset();
 }
 
-runtime::Task<std::optional<std::uint64_t>> cached_count_for(state::ICloudManager manager,
+runtime::Task<std::optional<std::uint64_t>> cached_count_for(ICloudManager manager,
                                                              const ICloudAccountMeta& account) {
   auto guard = co_await manager.count_cache->mutex.lock();
   const auto& cache = manager.count_cache->value;
@@ -135,15 +135,15 @@ runtime::Task<std::optional<std::uint64_t>> cached_count_for(state::ICloudManage
   co_return std::nullopt;
 }
 
-runtime::Task<void> store_count(state::ICloudManager manager, const ICloudAccountMeta& account,
+runtime::Task<void> store_count(ICloudManager manager, const ICloudAccountMeta& account,
                                 std::uint64_t count) {
   auto guard = co_await manager.count_cache->mutex.lock();
-  manager.count_cache->value = state::IcloudCountCache{
-      .username = account.username, .domain = account.domain, .count = count};
+  manager.count_cache->value =
+      IcloudCountCache{.username = account.username, .domain = account.domain, .count = count};
 }
 
 std::expected<runtime::AsyncMutex::Guard, std::string> try_take_account(
-    const state::ICloudManager& manager) {
+    const ICloudManager& manager) {
   auto guard = manager.account->try_lock();
   if (!guard) return std::unexpected("iCloud 同步进行中，请在备份完成后再试");
   return std::move(*guard);
@@ -175,8 +175,7 @@ void remove_cookies_written_since(const CookieFolderState& before) {
   }
 }
 
-runtime::Task<std::expected<ICloudStatus, std::string>> icloud_logout(
-    state::ICloudManager manager) {
+runtime::Task<std::expected<ICloudStatus, std::string>> icloud_logout(ICloudManager manager) {
   auto account = try_take_account(manager);
   if (!account) co_return std::unexpected(account.error());
   co_await cancel_pending_icloud_auth(manager);

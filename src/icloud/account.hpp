@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "icloud/manager.hpp"
 #include "runtime/runtime.hpp"
-#include "state/shared_state.hpp"
 
 namespace pixmoor::icloud {
 
@@ -61,23 +61,23 @@ struct ICloudStatus {
 
 nlohmann::ordered_json to_json(const ICloudStatus& status);
 
-runtime::Task<ICloudStatus> icloud_status_snapshot(state::ICloudManager manager);
+runtime::Task<ICloudStatus> icloud_status_snapshot(ICloudManager manager);
 
 // Takes a waiting sign-in out of its slot and stops its engine while holding the lock.
-runtime::Task<void> cancel_pending_icloud_auth(state::ICloudManager manager);
+runtime::Task<void> cancel_pending_icloud_auth(ICloudManager manager);
 
-runtime::Task<void> clear_count_cache(state::ICloudManager manager);
+runtime::Task<void> clear_count_cache(ICloudManager manager);
 
 // The cached count when it belongs to `account`.
-runtime::Task<std::optional<std::uint64_t>> cached_count_for(state::ICloudManager manager,
+runtime::Task<std::optional<std::uint64_t>> cached_count_for(ICloudManager manager,
                                                              const ICloudAccountMeta& account);
-runtime::Task<void> store_count(state::ICloudManager manager, const ICloudAccountMeta& account,
+runtime::Task<void> store_count(ICloudManager manager, const ICloudAccountMeta& account,
                                 std::uint64_t count);
 
 // The account lock, for a sign-in to try and a sign-out to hold while it removes the
 // account; refused with the text the page shows while a download holds it.
 std::expected<runtime::AsyncMutex::Guard, std::string> try_take_account(
-    const state::ICloudManager& manager);
+    const ICloudManager& manager);
 
 // The cookie folder's direct entries as they are, so that what one engine run wrote
 // there can be told apart afterwards.
@@ -98,6 +98,6 @@ void remove_cookies_written_since(const CookieFolderState& before);
 
 // Cancels, empties the cache, removes the cookie folder and the account file, and answers
 // the status afterwards.
-runtime::Task<std::expected<ICloudStatus, std::string>> icloud_logout(state::ICloudManager manager);
+runtime::Task<std::expected<ICloudStatus, std::string>> icloud_logout(ICloudManager manager);
 
 }  // namespace pixmoor::icloud

@@ -41,8 +41,8 @@ std::uint64_t nanos_since_epoch() {
   return nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0;
 }
 
-runtime::Task<Result> count_run(state::ICloudManager manager, ICloudAccountMeta account,
-                                fs::path engine, bool skip_live_clips, EngineLimits limits) {
+runtime::Task<Result> count_run(ICloudManager manager, ICloudAccountMeta account, fs::path engine,
+                                bool skip_live_clips, EngineLimits limits) {
   std::error_code temp_error;
   const fs::path temp = fs::temp_directory_path(temp_error);
   if (temp_error)
@@ -129,7 +129,7 @@ std::string probe_folder_name(std::uint64_t nanos) {
   return "pixmoor_ic_probe_" + std::to_string(::getpid()) + "_" + std::to_string(nanos);
 }
 
-runtime::Task<Result> query_icloud_cloud_count(state::ICloudManager manager, bool force,
+runtime::Task<Result> query_icloud_cloud_count(ICloudManager manager, bool force,
                                                bool skip_live_clips, EngineLimits limits) {
   const auto account = load_icloud_account();
   if (!account || !icloud_session_present()) co_return CloudCountResult{};

@@ -49,7 +49,7 @@ runtime::Task<std::optional<platform::ExitStatus>> wait_exit_unless(platform::Ch
   }
 }
 
-runtime::Task<Result> login_run(state::ICloudManager manager, std::filesystem::path engine,
+runtime::Task<Result> login_run(ICloudManager manager, std::filesystem::path engine,
                                 std::string username, std::string password, std::string region,
                                 std::uint64_t generation, EngineLimits limits) {
   auto cancelled = [&] { return manager.cancel_generation->load() != generation; };
@@ -108,13 +108,13 @@ runtime::Task<Result> login_run(state::ICloudManager manager, std::filesystem::p
     }
     if (auto replaced = std::exchange(manager.pending->value, {}))
       co_await kill_icloud_engine(replaced->engine);
-    manager.pending->value = state::PendingIcloudAuth{.engine = std::move(child),
-                                                      .code_input = std::move(code_input),
-                                                      .output = pipes.release(Stream::out),
-                                                      .error_output = pipes.release(Stream::err),
-                                                      .username = username,
-                                                      .domain = region,
-                                                      .password_mask = password_mask};
+    manager.pending->value = PendingIcloudAuth{.engine = std::move(child),
+                                               .code_input = std::move(code_input),
+                                               .output = pipes.release(Stream::out),
+                                               .error_output = pipes.release(Stream::err),
+                                               .username = username,
+                                               .domain = region,
+                                               .password_mask = password_mask};
     answer = ICloudLoginResult{"mfa_required", kCodeSent};
     co_return false;
   };
@@ -148,9 +148,8 @@ struct CodeStepStream {
   }
 };
 
-runtime::Task<Result> submit_run(state::ICloudManager manager, std::string code,
-                                 EngineLimits limits) {
-  std::optional<state::PendingIcloudAuth> pending;
+runtime::Task<Result> submit_run(ICloudManager manager, std::string code, EngineLimits limits) {
+  std::optional<PendingIcloudAuth> pending;
   {
     auto guard = co_await manager.pending->mutex.lock();
     pending = std::exchange(manager.pending->value, {});
@@ -203,7 +202,7 @@ nlohmann::ordered_json to_json(const ICloudLoginResult& result) {
   return {{"status", result.status}, {"message", result.message}};
 }
 
-runtime::Task<Result> icloud_login(state::ICloudManager manager, std::string username,
+runtime::Task<Result> icloud_login(ICloudManager manager, std::string username,
                                    std::string password, std::string domain, EngineLimits limits) {
   // Only tried: two sign-ins may overlap, and the later one to see a code prompt wins.
   if (auto account = try_take_account(manager); !account)
@@ -224,7 +223,7 @@ runtime::Task<Result> icloud_login(state::ICloudManager manager, std::string use
                                              generation, limits));
 }
 
-runtime::Task<Result> icloud_submit_mfa(state::ICloudManager manager, std::string code,
+runtime::Task<Result> icloud_submit_mfa(ICloudManager manager, std::string code,
                                         EngineLimits limits) {
   co_return co_await on_own_strand(submit_run(std::move(manager), std::move(code), limits));
 }

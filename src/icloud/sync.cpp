@@ -72,8 +72,8 @@ std::string current_name_of(std::string_view line) {
   return std::string(platform::trim_unicode_whitespace(tail));
 }
 
-runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request,
-                               ProgressSink progress, EngineLimits limits) {
+runtime::Task<Result> sync_run(ICloudManager manager, SyncRequest request, ProgressSink progress,
+                               EngineLimits limits) {
   auto engine = locate_icloud_engine();
   if (!engine) co_return std::unexpected("未找到 iCloud 同步引擎 (icloudpd)");
   auto account = load_icloud_account();
@@ -393,7 +393,7 @@ std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total, const
   return folder_size;
 }
 
-runtime::Task<Result> sync_icloud_originals(state::ICloudManager manager, SyncRequest request,
+runtime::Task<Result> sync_icloud_originals(ICloudManager manager, SyncRequest request,
                                             ProgressSink progress, EngineLimits limits) {
   // Held to the end: no sign-in or sign-out starts while the engine uses the account.
   auto account = co_await manager.account->lock();
