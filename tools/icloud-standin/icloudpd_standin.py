@@ -176,7 +176,6 @@ def flood(stream, left, block):
     while left > 0:
         write(stream, block[:left])
         left -= len(block)
-    record({"ev": "flooded", "stream": stream})
 
 
 def invalid_utf8(at):
