@@ -71,10 +71,12 @@ runtime::Task<Result> login_run(ICloudManager manager, std::filesystem::path eng
     co_return std::unexpected(!child.stdout_pipe() ? "无法读取认证输出" : "无法读取认证错误流");
   }
   platform::UniqueFd code_input = std::move(child.stdin_pipe());
-  // A password the engine refuses to read is its business: it then ends on its own.
-  (void)platform::write_all(code_input.get(), password + "\n");
   // From here on only the mask is kept: it finds the password in what the engine says.
   const platform::SecretMask password_mask(password);
+  // A password the engine refuses to read is its business: it then ends on its own.
+  // Its line end is written apart, so that no copy of it is made.
+  if (platform::write_all(code_input.get(), password))
+    (void)platform::write_all(code_input.get(), std::string_view("\n"));
   OPENSSL_cleanse(password.data(), password.size());
   password.clear();
   auto cancelled_ending = [&]() -> runtime::Task<ICloudLoginResult> {
