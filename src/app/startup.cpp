@@ -13,6 +13,7 @@
 #include "config/app_context.hpp"
 #include "config/embedded_assets.hpp"
 #include "icloud/engine.hpp"
+#include "icloud/manager.hpp"
 #include "iphone/coordinator.hpp"
 #include "iphone/watch.hpp"
 #include "platform/thread.hpp"
@@ -85,7 +86,7 @@ int run(HostKind host_kind) {
 
   shell::Builder builder;
   builder.plugin("dialog").plugin("opener").plugin("updater").plugin("process");
-  builder.manage(state::ICloudManager{}).manage(busy).manage(health);
+  builder.manage(icloud::ICloudManager{}).manage(busy).manage(health);
   builder.setup([busy, health](shell::AppHandle& app) { return setup_app(app, busy, health); });
   builder.invoke_handler(commands::dispatch_command);
   builder.update_lock(commands::long_job_lock(busy));

@@ -25,13 +25,13 @@ std::optional<std::string> changed_originals_text(const std::vector<std::filesys
 
 }  // namespace
 
-runtime::Task<bool> icloud_account_ready(state::ICloudManager manager) {
+runtime::Task<bool> icloud_account_ready(icloud::ICloudManager manager) {
   const icloud::ICloudStatus status = co_await icloud::icloud_status_snapshot(std::move(manager));
   co_return status.logged_in&& status.engine_available;
 }
 
 runtime::Task<std::expected<IcloudStageResult, std::string>> sync_icloud_originals(
-    state::ICloudManager manager, IcloudStageInput input, organizer::ProgressSink events) {
+    icloud::ICloudManager manager, IcloudStageInput input, organizer::ProgressSink events) {
   const bool zh = input.preferZh;
   icloud::SyncRequest request{.staging = std::move(input.staging),
                               .photo_root = std::move(input.photoRoot),

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "icloud/manager.hpp"
 #include "organizer/progress.hpp"
 #include "runtime/runtime.hpp"
-#include "state/shared_state.hpp"
 
 namespace pixmoor::backup {
 
@@ -36,12 +36,12 @@ struct IcloudStageResult {
 };
 
 // Signed in and the download engine present.
-[[nodiscard]] runtime::Task<bool> icloud_account_ready(state::ICloudManager manager);
+[[nodiscard]] runtime::Task<bool> icloud_account_ready(icloud::ICloudManager manager);
 
 // Downloads the cloud-only originals into the staging folder's iCloud_Sync, reporting
 // "backup-progress" in the stage's band (42..74 after the phone stage, 12..72 without
 // it). Errors are user-facing texts, passed on unchanged.
 [[nodiscard]] runtime::Task<std::expected<IcloudStageResult, std::string>> sync_icloud_originals(
-    state::ICloudManager manager, IcloudStageInput input, organizer::ProgressSink events);
+    icloud::ICloudManager manager, IcloudStageInput input, organizer::ProgressSink events);
 
 }  // namespace pixmoor::backup

@@ -112,7 +112,7 @@ nlohmann::ordered_json to_json(const FullBackupResult& result) {
 }
 
 runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup(
-    FullBackupRequest request, state::ICloudManager icloud, state::BackupActivityState activity,
+    FullBackupRequest request, icloud::ICloudManager icloud, state::BackupActivityState activity,
     organizer::ProgressSink events) {
   auto busy = organizer::try_begin_exclusive_task(activity);
   if (!busy) co_return std::unexpected(busy.error());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backup/reconcile.hpp"
+#include "icloud/manager.hpp"
 #include "organizer/options.hpp"
 #include "organizer/organize.hpp"
 #include "organizer/progress.hpp"
@@ -53,7 +54,7 @@ nlohmann::ordered_json to_json(const FullBackupResult& result);
 // `events`, from the run's task and from the organize pass's thread, one at a time.
 // Errors are the user-facing texts.
 runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup(
-    FullBackupRequest request, state::ICloudManager icloud, state::BackupActivityState activity,
+    FullBackupRequest request, icloud::ICloudManager icloud, state::BackupActivityState activity,
     organizer::ProgressSink events);
 
 }  // namespace pixmoor::backup

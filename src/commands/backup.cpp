@@ -7,6 +7,7 @@
 #include "backup/run.hpp"
 #include "commands/handlers.hpp"
 #include "commands/sinks.hpp"
+#include "icloud/manager.hpp"
 #include "organizer/options.hpp"
 #include "state/shared_state.hpp"
 
@@ -145,7 +146,7 @@ std::expected<FullBackupRequest, std::string> read_full_backup_request(const jso
 
 runtime::Task<shell::Answer> run_full_safe_backup(const ArgReader& args) {
   auto request = args.record<FullBackupRequest>("req", read_full_backup_request);
-  auto icloud = args.state<state::ICloudManager>("icloudMgr");
+  auto icloud = args.state<icloud::ICloudManager>("icloudMgr");
   auto activity = args.state<state::BackupActivityState>("backupActivity");
   if (!request) co_return std::unexpected(request.error());
   if (!icloud) co_return std::unexpected(icloud.error());

@@ -2,6 +2,7 @@
 #include "diagnostics/export.hpp"
 #include "icloud/account.hpp"
 #include "icloud/engine.hpp"
+#include "icloud/manager.hpp"
 #include "iphone/coordinator.hpp"
 #include "state/shared_state.hpp"
 
@@ -9,7 +10,7 @@ namespace pixmoor::commands {
 namespace {
 
 // Where the report meets the cloud library's status.
-runtime::Task<diagnostics::ICloudFacts> icloud_facts(state::ICloudManager manager) {
+runtime::Task<diagnostics::ICloudFacts> icloud_facts(icloud::ICloudManager manager) {
   const icloud::ICloudStatus status = co_await icloud::icloud_status_snapshot(manager);
   co_return diagnostics::ICloudFacts{.engineAvailable = status.engine_available,
                                      .enginePath = icloud::locate_icloud_engine(),
@@ -23,7 +24,7 @@ runtime::Task<diagnostics::ICloudFacts> icloud_facts(state::ICloudManager manage
 runtime::Task<shell::Answer> export_diagnostics_cmd(const ArgReader& args) {
   auto destRoot = args.path("destRoot");
   if (!destRoot) co_return std::unexpected(destRoot.error());
-  auto icloud = args.state<state::ICloudManager>("icloudMgr");
+  auto icloud = args.state<icloud::ICloudManager>("icloudMgr");
   if (!icloud) co_return std::unexpected(icloud.error());
   auto health = args.state<iphone::HealthCoordinator>("healthCoord");
   if (!health) co_return std::unexpected(health.error());

@@ -6,8 +6,8 @@
 namespace pixmoor::commands {
 namespace {
 
-std::expected<state::ICloudManager, std::string> manager_of(const ArgReader& args) {
-  return args.state<state::ICloudManager>("icloudMgr");
+std::expected<icloud::ICloudManager, std::string> manager_of(const ArgReader& args) {
+  return args.state<icloud::ICloudManager>("icloudMgr");
 }
 
 }  // namespace

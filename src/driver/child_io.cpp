@@ -6,28 +6,6 @@
 
 namespace pixmoor::driver {
 
-void LineSplitter::feed(std::string_view bytes) {
-  for (char c : bytes) {
-    if (c == '\n') {
-      line_done();
-    } else if (pending_.size() <= max_line_) {
-      // One byte past the limit is kept, so a CR just before the LF is still seen.
-      pending_ += c;
-    }
-  }
-}
-
-void LineSplitter::line_done() {
-  if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-  if (pending_.size() > max_line_) pending_.resize(max_line_);
-  sink_(pending_);
-  pending_.clear();
-}
-
-void LineSplitter::finish() {
-  if (!pending_.empty()) line_done();
-}
-
 runtime::Task<void> read_to_end(platform::UniqueFd pipe,
                                 std::function<void(std::string_view bytes)> on_bytes) {
   asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, pipe.release());

@@ -1,5 +1,7 @@
 #include "icloud/account.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 
 #include "geo/json_record.hpp"
@@ -92,7 +94,7 @@ nlohmann::ordered_json to_json(const ICloudStatus& status) {
   return record;
 }
 
-runtime::Task<ICloudStatus> icloud_status_snapshot(state::ICloudManager manager) {
+runtime::Task<ICloudStatus> icloud_status_snapshot(ICloudManager manager) {
   ICloudStatus status;
   if (auto engine = locate_icloud_engine()) {
     status.engine_available = true;
@@ -112,19 +114,19 @@ runtime::Task<ICloudStatus> icloud_status_snapshot(state::ICloudManager manager)
   co_return status;
 }
 
-runtime::Task<void> cancel_pending_icloud_auth(state::ICloudManager manager) {
+runtime::Task<void> cancel_pending_icloud_auth(ICloudManager manager) {
   manager.cancel_generation->fetch_add(1);
   auto guard = co_await manager.pending->mutex.lock();
-  std::optional<state::PendingIcloudAuth> pending = std::exchange(manager.pending->value, {});
+  std::optional<PendingIcloudAuth> pending = std::exchange(manager.pending->value, {});
   if (pending) co_await kill_icloud_engine(pending->engine);
 }
 
-runtime::Task<void> clear_count_cache(state::ICloudManager manager) {
+runtime::Task<void> clear_count_cache(ICloudManager manager) {
   auto guard = co_await manager.count_cache->mutex.lock();
   manager.count_cache->value.reset();
 }
 
-runtime::Task<std::optional<std::uint64_t>> cached_count_for(state::ICloudManager manager,
+runtime::Task<std::optional<std::uint64_t>> cached_count_for(ICloudManager manager,
                                                              const ICloudAccountMeta& account) {
   auto guard = co_await manager.count_cache->mutex.lock();
   const auto& cache = manager.count_cache->value;
@@ -133,21 +135,49 @@ runtime::Task<std::optional<std::uint64_t>> cached_count_for(state::ICloudManage
   co_return std::nullopt;
 }
 
-runtime::Task<void> store_count(state::ICloudManager manager, const ICloudAccountMeta& account,
+runtime::Task<void> store_count(ICloudManager manager, const ICloudAccountMeta& account,
                                 std::uint64_t count) {
   auto guard = co_await manager.count_cache->mutex.lock();
-  manager.count_cache->value = state::IcloudCountCache{
-      .username = account.username, .domain = account.domain, .count = count};
+  manager.count_cache->value =
+      IcloudCountCache{.username = account.username, .domain = account.domain, .count = count};
 }
 
-std::optional<std::string> refuse_while_syncing(const state::ICloudManager& manager) {
-  if (manager.sync_running->load()) return "iCloud 同步进行中，请在备份完成后再试";
-  return std::nullopt;
+std::expected<runtime::AsyncMutex::Guard, std::string> try_take_account(
+    const ICloudManager& manager) {
+  auto guard = manager.account->try_lock();
+  if (!guard) return std::unexpected("iCloud 同步进行中，请在备份完成后再试");
+  return std::move(*guard);
 }
 
-runtime::Task<std::expected<ICloudStatus, std::string>> icloud_logout(
-    state::ICloudManager manager) {
-  if (auto refused = refuse_while_syncing(manager)) co_return std::unexpected(*refused);
+CookieFolderState cookie_folder_state() {
+  CookieFolderState state;
+  std::error_code error;
+  fs::directory_iterator it(icloud_cookie_dir(), error);
+  for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    state.entries.emplace(
+        it->path().filename().string(),
+        CookieFolderState::Entry{
+            .device = info.st_dev,
+            .inode = info.st_ino,
+            .size = info.st_size,
+            .modified_ns = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec});
+  }
+  return state;
+}
+
+void remove_cookies_written_since(const CookieFolderState& before) {
+  for (const auto& [name, entry] : cookie_folder_state().entries) {
+    const auto earlier = before.entries.find(name);
+    if (earlier == before.entries.end() || !(earlier->second == entry))
+      (void)platform::remove_tree(icloud_cookie_dir() / name);
+  }
+}
+
+runtime::Task<std::expected<ICloudStatus, std::string>> icloud_logout(ICloudManager manager) {
+  auto account = try_take_account(manager);
+  if (!account) co_return std::unexpected(account.error());
   co_await cancel_pending_icloud_auth(manager);
   co_await clear_count_cache(manager);
   if (auto removed = platform::remove_tree(icloud_cookie_dir()); !removed)

@@ -2,16 +2,19 @@
 // The signed-in account: which account it is (the account file), whether the engine
 // holds a session for it (the cookie folder), and the status the page shows.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "icloud/manager.hpp"
 #include "runtime/runtime.hpp"
-#include "state/shared_state.hpp"
 
 namespace pixmoor::icloud {
 
@@ -58,24 +61,43 @@ struct ICloudStatus {
 
 nlohmann::ordered_json to_json(const ICloudStatus& status);
 
-runtime::Task<ICloudStatus> icloud_status_snapshot(state::ICloudManager manager);
+runtime::Task<ICloudStatus> icloud_status_snapshot(ICloudManager manager);
 
 // Takes a waiting sign-in out of its slot and stops its engine while holding the lock.
-runtime::Task<void> cancel_pending_icloud_auth(state::ICloudManager manager);
+runtime::Task<void> cancel_pending_icloud_auth(ICloudManager manager);
 
-runtime::Task<void> clear_count_cache(state::ICloudManager manager);
+runtime::Task<void> clear_count_cache(ICloudManager manager);
 
 // The cached count when it belongs to `account`.
-runtime::Task<std::optional<std::uint64_t>> cached_count_for(state::ICloudManager manager,
+runtime::Task<std::optional<std::uint64_t>> cached_count_for(ICloudManager manager,
                                                              const ICloudAccountMeta& account);
-runtime::Task<void> store_count(state::ICloudManager manager, const ICloudAccountMeta& account,
+runtime::Task<void> store_count(ICloudManager manager, const ICloudAccountMeta& account,
                                 std::uint64_t count);
 
-// Refused while a backup downloads, with the text the page shows.
-std::optional<std::string> refuse_while_syncing(const state::ICloudManager& manager);
+// The account lock, for a sign-in to try and a sign-out to hold while it removes the
+// account; refused with the text the page shows while a download holds it.
+std::expected<runtime::AsyncMutex::Guard, std::string> try_take_account(
+    const ICloudManager& manager);
+
+// The cookie folder's direct entries as they are, so that what one engine run wrote
+// there can be told apart afterwards.
+struct CookieFolderState {
+  struct Entry {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    bool operator==(const Entry&) const = default;
+  };
+  std::map<std::string, Entry> entries;
+};
+CookieFolderState cookie_folder_state();
+
+// Removes every entry of the cookie folder that is new or changed since `before`.
+void remove_cookies_written_since(const CookieFolderState& before);
 
 // Cancels, empties the cache, removes the cookie folder and the account file, and answers
 // the status afterwards.
-runtime::Task<std::expected<ICloudStatus, std::string>> icloud_logout(state::ICloudManager manager);
+runtime::Task<std::expected<ICloudStatus, std::string>> icloud_logout(ICloudManager manager);
 
 }  // namespace pixmoor::icloud

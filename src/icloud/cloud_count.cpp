@@ -8,6 +8,7 @@
 
 #include "icloud/account.hpp"
 #include "icloud/output_pipes.hpp"
+#include "platform/bounded_text.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
@@ -40,8 +41,8 @@ std::uint64_t nanos_since_epoch() {
   return nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0;
 }
 
-runtime::Task<Result> count_run(state::ICloudManager manager, ICloudAccountMeta account,
-                                fs::path engine, bool skip_live_clips, EngineLimits limits) {
+runtime::Task<Result> count_run(ICloudManager manager, ICloudAccountMeta account, fs::path engine,
+                                bool skip_live_clips, EngineLimits limits) {
   std::error_code temp_error;
   const fs::path temp = fs::temp_directory_path(temp_error);
   if (temp_error)
@@ -68,19 +69,20 @@ runtime::Task<Result> count_run(state::ICloudManager manager, ICloudAccountMeta 
   OutputPipes pipes(co_await asio::this_coro::executor, std::move(child.stdout_pipe()),
                     std::move(child.stderr_pipe()), child.exit_fd());
   std::string collected;
-  LineSplitter splitters[2];
   std::string last_line;
   bool zero_seen = false;
   std::optional<std::uint64_t> found;
-  // False once a count above zero settles the run.
+  // Lines after a count above zero, which settles the run, are not looked at.
   auto take_line = [&](std::string_view raw) {
+    if (found) return;
     const std::string_view line = platform::trim_unicode_whitespace(raw);
     if (!line.empty()) last_line = line;
     const auto count = parse_engine_count_line(line);
     if (count && *count > 0) found = count;
     if (count == 0u) zero_seen = true;
-    return !found;
   };
+  platform::LineSplitter splitters[2] = {platform::LineSplitter(take_line),
+                                         platform::LineSplitter(take_line)};
   bool needs_code = false;
   auto on_piece = [&](const Piece& piece) -> runtime::Task<bool> {
     const std::string text = platform::to_utf8_lossy(piece.bytes);
@@ -89,8 +91,7 @@ runtime::Task<Result> count_run(state::ICloudManager manager, ICloudAccountMeta 
       needs_code = true;
       co_return false;
     }
-    for (const std::string& line : splitters[static_cast<std::size_t>(piece.stream)].feed(text))
-      if (!take_line(line)) break;
+    splitters[static_cast<std::size_t>(piece.stream)].feed(text);
     co_return !found;
   };
 
@@ -103,9 +104,7 @@ runtime::Task<Result> count_run(state::ICloudManager manager, ICloudAccountMeta 
     co_await kill_icloud_engine(child);
     co_return CloudCountResult{std::nullopt, true, "查询 iCloud 云端数量超时，可稍后重试"};
   }
-  if (!found)
-    for (LineSplitter& splitter : splitters)
-      if (!take_line(splitter.take_rest())) break;
+  for (platform::LineSplitter& splitter : splitters) splitter.finish();
   co_await kill_icloud_engine(child);
   if (!found && zero_seen) found = 0;
   if (!found)
@@ -130,7 +129,7 @@ std::string probe_folder_name(std::uint64_t nanos) {
   return "pixmoor_ic_probe_" + std::to_string(::getpid()) + "_" + std::to_string(nanos);
 }
 
-runtime::Task<Result> query_icloud_cloud_count(state::ICloudManager manager, bool force,
+runtime::Task<Result> query_icloud_cloud_count(ICloudManager manager, bool force,
                                                bool skip_live_clips, EngineLimits limits) {
   const auto account = load_icloud_account();
   if (!account || !icloud_session_present()) co_return CloudCountResult{};

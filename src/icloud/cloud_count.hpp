@@ -9,8 +9,8 @@
 #include <string>
 
 #include "icloud/engine.hpp"
+#include "icloud/manager.hpp"
 #include "runtime/runtime.hpp"
-#include "state/shared_state.hpp"
 
 namespace pixmoor::icloud {
 
@@ -27,7 +27,6 @@ nlohmann::ordered_json to_json(const CloudCountResult& result);
 std::string probe_folder_name(std::uint64_t nanos);
 
 runtime::Task<std::expected<CloudCountResult, std::string>> query_icloud_cloud_count(
-    state::ICloudManager manager, bool force, bool skip_live_clips,
-    EngineLimits limits = kEngineLimits);
+    ICloudManager manager, bool force, bool skip_live_clips, EngineLimits limits = kEngineLimits);
 
 }  // namespace pixmoor::icloud

@@ -30,10 +30,6 @@ constexpr std::string_view kRejectPhrases[] = {
     "invalid email/password", "failed login", "failed to initiate srp",
     "bad credentials",        "-20209",       "-900007"};
 
-// The longest phrase of either group less one byte: enough text of the previous piece to
-// complete any phrase that starts in it.
-constexpr std::size_t kPhraseOverlap = std::string_view("failed to initiate srp").size() - 1;
-
 bool is_existing_file(const fs::path& candidate) {
   std::error_code error;
   return fs::is_regular_file(candidate, error);
@@ -183,13 +179,26 @@ EngineAuthSignal classify_engine_auth_output(std::string_view text) {
   return EngineAuthSignal::Quiet;
 }
 
+PhraseWatch::PhraseWatch(std::span<const std::string_view> phrases) : phrases_(phrases) {
+  for (std::string_view phrase : phrases) overlap_ = std::max(overlap_, phrase.size() - 1);
+}
+
+bool PhraseWatch::feed(std::string_view piece) {
+  if (seen_) return true;
+  // Enough of the previous piece to complete any phrase that starts in it.
+  const std::string window = tail_ + platform::ascii_lower(piece);
+  seen_ = contains_any(window, phrases_);
+  tail_ = window.substr(window.size() - std::min(window.size(), overlap_));
+  return seen_;
+}
+
+AuthSignalTracker::AuthSignalTracker() : needs_code_(kCodePhrases), rejected_(kRejectPhrases) {}
+
 EngineAuthSignal AuthSignalTracker::feed(std::string_view piece) {
-  const std::string window = overlap_ + platform::ascii_lower(piece);
-  needs_code_ = needs_code_ || contains_any(window, kCodePhrases);
-  rejected_ = rejected_ || contains_any(window, kRejectPhrases);
-  overlap_ = window.substr(window.size() - std::min(window.size(), kPhraseOverlap));
-  if (needs_code_) return EngineAuthSignal::NeedsCode;
-  if (rejected_) return EngineAuthSignal::Rejected;
+  const bool needs_code = needs_code_.feed(piece);
+  const bool rejected = rejected_.feed(piece);
+  if (needs_code) return EngineAuthSignal::NeedsCode;
+  if (rejected) return EngineAuthSignal::Rejected;
   return EngineAuthSignal::Quiet;
 }
 
@@ -231,21 +240,14 @@ std::string last_output_line(std::string_view text) {
   return tracker.last();
 }
 
-void LastLineTracker::feed(std::string_view piece) {
-  constexpr std::size_t kKeep = 8192;
-  while (!piece.empty()) {
-    const std::size_t newline = piece.find('\n');
-    pending_.append(piece.substr(0, newline));
-    if (newline == std::string_view::npos) break;
-    if (auto line = platform::trim_unicode_whitespace(pending_); !line.empty()) last_ = line;
-    pending_.clear();
-    piece.remove_prefix(newline + 1);
-  }
-  if (pending_.size() > 2 * kKeep) pending_.erase(0, pending_.size() - kKeep);
-}
+LastLineTracker::LastLineTracker()
+    : lines_([this](std::string_view line) {
+        if (auto trimmed = platform::trim_unicode_whitespace(line); !trimmed.empty())
+          last_ = trimmed;
+      }) {}
 
 std::string LastLineTracker::last() const {
-  if (auto line = platform::trim_unicode_whitespace(pending_); !line.empty())
+  if (auto line = platform::trim_unicode_whitespace(lines_.rest()); !line.empty())
     return std::string(line);
   return last_;
 }

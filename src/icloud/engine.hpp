@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/bounded_text.hpp"
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 
@@ -70,17 +72,32 @@ enum class EngineAuthSignal { NeedsCode, Rejected, Quiet };
 // rejection.
 EngineAuthSignal classify_engine_auth_output(std::string_view text);
 
-// The same answer for a text fed piece by piece, without keeping the text: each piece
-// is searched together with the end of the one before, so a phrase split across two
-// pieces is found.
+// Whether a text fed piece by piece contains any of `phrases` (lower case), its ASCII
+// letters compared without case, keeping only the end of the piece before: a phrase
+// split across two pieces is found.
+class PhraseWatch {
+ public:
+  explicit PhraseWatch(std::span<const std::string_view> phrases);
+  // True once any phrase was seen.
+  bool feed(std::string_view piece);
+  bool seen() const { return seen_; }
+
+ private:
+  std::span<const std::string_view> phrases_;
+  std::size_t overlap_ = 0;  // the longest phrase less one byte
+  std::string tail_;
+  bool seen_ = false;
+};
+
+// classify_engine_auth_output for a text fed piece by piece, without keeping the text.
 class AuthSignalTracker {
  public:
+  AuthSignalTracker();
   EngineAuthSignal feed(std::string_view piece);
 
  private:
-  std::string overlap_;
-  bool needs_code_ = false;
-  bool rejected_ = false;
+  PhraseWatch needs_code_;
+  PhraseWatch rejected_;
 };
 
 // The item count a log line announces, if any (see the count phrases).
@@ -89,16 +106,19 @@ std::optional<std::uint64_t> parse_engine_count_line(std::string_view line);
 // The last line of `text` that is not blank, trimmed; empty when there is none.
 std::string last_output_line(std::string_view text);
 
-// last_output_line of a text fed piece by piece, keeping only the current line (its
-// last 8 KiB) and the last complete one.
+// last_output_line of a text fed piece by piece, keeping only the current line (cut
+// like every line of the engine) and the last complete one that is not blank.
 class LastLineTracker {
  public:
-  void feed(std::string_view piece);
+  LastLineTracker();
+  LastLineTracker(const LastLineTracker&) = delete;
+  LastLineTracker& operator=(const LastLineTracker&) = delete;
+  void feed(std::string_view piece) { lines_.feed(piece); }
   std::string last() const;
 
  private:
-  std::string pending_;
   std::string last_;
+  platform::LineSplitter lines_;
 };
 
 // Time limits of the runs; tests shorten them.

@@ -102,17 +102,4 @@ void OutputPipes::close() {
   }
 }
 
-std::vector<std::string> LineSplitter::feed(std::string_view piece) {
-  std::vector<std::string> lines;
-  pending_.append(piece);
-  std::size_t start = 0;
-  for (std::size_t newline; (newline = pending_.find('\n', start)) != std::string::npos;
-       start = newline + 1)
-    lines.push_back(pending_.substr(start, newline - start));
-  pending_.erase(0, start);
-  return lines;
-}
-
-std::string LineSplitter::take_rest() { return std::exchange(pending_, {}); }
-
 }  // namespace pixmoor::icloud

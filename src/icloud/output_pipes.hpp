@@ -64,38 +64,34 @@ class OutputPipes {
 // The most one read takes from a pipe of the engine.
 inline constexpr std::size_t kEngineReadChunk = 2048;
 
-// Reads until both pipes end, the deadline passes, or the engine has been gone for
-// `grace` (a helper it left may hold the pipes). Each piece goes to `on_piece`, a task
-// that answers false to stop reading. True when the deadline passed.
-template <class OnPiece>
+struct NeverStopped {
+  bool operator()() const { return false; }
+};
+
+// Reads until both pipes end, the deadline passes, the engine has been gone for `grace`
+// (a helper it left may hold the pipes), or `stopped` answers true (asked at least every
+// `poll`). Each piece goes to `on_piece`, a task that answers false to stop reading.
+// True when the deadline passed.
+template <class OnPiece, class Stopped = NeverStopped>
 runtime::Task<bool> read_until_end(OutputPipes& pipes,
                                    std::chrono::steady_clock::time_point deadline,
-                                   std::chrono::milliseconds grace, OnPiece on_piece) {
+                                   std::chrono::milliseconds grace, OnPiece on_piece,
+                                   Stopped stopped = {},
+                                   std::chrono::milliseconds poll = std::chrono::hours(1)) {
   std::optional<std::chrono::steady_clock::time_point> gone_at;
-  while (pipes.any_open()) {
+  while (pipes.any_open() && !stopped()) {
+    const auto now = std::chrono::steady_clock::now();
     const auto until = gone_at ? std::min(deadline, *gone_at + grace) : deadline;
-    if (std::chrono::steady_clock::now() >= until) {
+    if (now >= until) {
       pipes.close();
       co_return !gone_at || deadline <= *gone_at + grace;
     }
-    Turn turn = co_await pipes.next(until, kEngineReadChunk);
+    Turn turn = co_await pipes.next(std::min(until, now + poll), kEngineReadChunk);
     if (turn.engine_exited) gone_at = std::chrono::steady_clock::now();
     for (Piece& piece : turn.pieces)
       if (!co_await on_piece(piece)) co_return false;
   }
   co_return false;
 }
-
-// Splits pieces of one stream into lines, keeping the unfinished rest.
-class LineSplitter {
- public:
-  // The complete lines, without their line feed, that `piece` finishes.
-  std::vector<std::string> feed(std::string_view piece);
-  // What is left after the last line feed; taken once.
-  std::string take_rest();
-
- private:
-  std::string pending_;
-};
 
 }  // namespace pixmoor::icloud

@@ -1,10 +1,14 @@
 #include "icloud/sign_in.hpp"
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
 
 #include "icloud/account.hpp"
 #include "icloud/output_pipes.hpp"
+#include "platform/bounded_text.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
@@ -29,20 +33,30 @@ const char* const kCodeHint = "（请确认 6 位验证码有效，并核对账�
 
 ICloudLoginResult error(std::string message) { return {"error", std::move(message)}; }
 
-// The engine may print what it was given; the password never reaches a message.
-std::string without_secret(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (std::size_t at; (at = text.find(secret)) != std::string::npos;)
-    text.replace(at, secret.size(), "***");
-  return text;
+// How often a sign-in in flight looks whether it was cancelled.
+constexpr auto kCancelPoll = std::chrono::milliseconds(100);
+
+// Waits at most `limit` for the engine's exit, in short steps, giving up at a cancel.
+template <class Cancelled>
+runtime::Task<std::optional<platform::ExitStatus>> wait_exit_unless(platform::Child& engine,
+                                                                    std::chrono::milliseconds limit,
+                                                                    Cancelled cancelled) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    auto exited = co_await wait_engine_exit(engine, std::clamp(left, {}, kCancelPoll));
+    if (exited || cancelled() || Clock::now() >= until) co_return exited;
+  }
 }
 
-runtime::Task<Result> login_run(state::ICloudManager manager, std::filesystem::path engine,
+runtime::Task<Result> login_run(ICloudManager manager, std::filesystem::path engine,
                                 std::string username, std::string password, std::string region,
-                                EngineLimits limits) {
-  const std::uint64_t generation = manager.cancel_generation->load();
+                                std::uint64_t generation, EngineLimits limits) {
+  auto cancelled = [&] { return manager.cancel_generation->load() != generation; };
   EngineCommand command = new_icloud_engine_command(engine);
   command.args = sign_in_arguments(region, icloud_cookie_dir(), username);
+  // What this run's engine writes into the cookie folder goes again when it is cancelled.
+  const CookieFolderState cookies_before = cookie_folder_state();
   auto started =
       start_engine(command, {.pipe_stdin = true, .pipe_stdout = true, .pipe_stderr = true});
   if (!started) co_return std::unexpected("无法启动 iCloud 认证: " + started.error());
@@ -57,8 +71,19 @@ runtime::Task<Result> login_run(state::ICloudManager manager, std::filesystem::p
     co_return std::unexpected(!child.stdout_pipe() ? "无法读取认证输出" : "无法读取认证错误流");
   }
   platform::UniqueFd code_input = std::move(child.stdin_pipe());
+  // From here on only the mask is kept: it finds the password in what the engine says.
+  const platform::SecretMask password_mask(password);
   // A password the engine refuses to read is its business: it then ends on its own.
-  (void)platform::write_all(code_input.get(), password + "\n");
+  // Its line end is written apart, so that no copy of it is made.
+  if (platform::write_all(code_input.get(), password))
+    (void)platform::write_all(code_input.get(), std::string_view("\n"));
+  OPENSSL_cleanse(password.data(), password.size());
+  password.clear();
+  auto cancelled_ending = [&]() -> runtime::Task<ICloudLoginResult> {
+    co_await kill_icloud_engine(child);
+    remove_cookies_written_since(cookies_before);
+    co_return error(kCancelled);
+  };
 
   OutputPipes pipes(co_await asio::this_coro::executor, std::move(child.stdout_pipe()),
                     std::move(child.stderr_pipe()), child.exit_fd());
@@ -78,41 +103,55 @@ runtime::Task<Result> login_run(state::ICloudManager manager, std::filesystem::p
     // A prompt from an engine that already ended (a usage text, say) waits for nothing.
     if (auto ended = child.try_wait(); !ended || *ended) co_return true;
     auto guard = co_await manager.pending->mutex.lock();
-    if (manager.cancel_generation->load() != generation) {
+    if (cancelled()) {
       guard.release();
-      co_await kill_icloud_engine(child);
-      answer = error(kCancelled);
+      answer = co_await cancelled_ending();
       co_return false;
     }
     if (auto replaced = std::exchange(manager.pending->value, {}))
       co_await kill_icloud_engine(replaced->engine);
-    manager.pending->value = state::PendingIcloudAuth{.engine = std::move(child),
-                                                      .code_input = std::move(code_input),
-                                                      .output = pipes.release(Stream::out),
-                                                      .error_output = pipes.release(Stream::err),
-                                                      .username = username,
-                                                      .domain = region};
+    manager.pending->value = PendingIcloudAuth{.engine = std::move(child),
+                                               .code_input = std::move(code_input),
+                                               .output = pipes.release(Stream::out),
+                                               .error_output = pipes.release(Stream::err),
+                                               .username = username,
+                                               .domain = region,
+                                               .password_mask = password_mask};
     answer = ICloudLoginResult{"mfa_required", kCodeSent};
     co_return false;
   };
-  (void)co_await read_until_end(pipes, deadline, limits.pipe_grace, on_piece);
+  (void)co_await read_until_end(pipes, deadline, limits.pipe_grace, on_piece, cancelled,
+                                kCancelPoll);
   if (answer) co_return *answer;
+  if (cancelled()) co_return co_await cancelled_ending();
   code_input.reset();
 
-  auto exited = co_await wait_engine_exit(child, limits.sign_in_exit_wait);
+  auto exited = co_await wait_exit_unless(child, limits.sign_in_exit_wait, cancelled);
   co_await kill_icloud_engine(child);  // the engine if it still runs, else helpers it left
+  if (cancelled()) co_return co_await cancelled_ending();
   if (exited && exited->success() && icloud_session_present()) {
     if (auto saved = save_icloud_account(username, region); !saved)
       co_return std::unexpected(saved.error());
     co_await clear_count_cache(manager);
     co_return ICloudLoginResult{"authenticated", kSignedIn};
   }
-  co_return error(kNotCompleted + without_secret(last_line.last(), password));
+  co_return error(kNotCompleted + password_mask.hide(last_line.last()));
 }
 
-runtime::Task<Result> submit_run(state::ICloudManager manager, std::string code,
-                                 EngineLimits limits) {
-  std::optional<state::PendingIcloudAuth> pending;
+// The code step keeps of each stream its last part, and whether a hint phrase passed.
+struct CodeStepStream {
+  static constexpr std::string_view kHintPhrases[] = {"failed to verify", "invalid",
+                                                      "verification code", "-21669"};
+  platform::TextTail tail;
+  PhraseWatch hint{kHintPhrases};
+  void feed(std::string_view text) {
+    tail.append(text);
+    hint.feed(text);
+  }
+};
+
+runtime::Task<Result> submit_run(ICloudManager manager, std::string code, EngineLimits limits) {
+  std::optional<PendingIcloudAuth> pending;
   {
     auto guard = co_await manager.pending->mutex.lock();
     pending = std::exchange(manager.pending->value, {});
@@ -134,9 +173,9 @@ runtime::Task<Result> submit_run(state::ICloudManager manager, std::string code,
 
   OutputPipes pipes(co_await asio::this_coro::executor, std::move(pending->output),
                     std::move(pending->error_output), pending->engine.exit_fd());
-  std::string texts[2];
+  CodeStepStream streams[2];
   auto on_piece = [&](Piece& piece) -> runtime::Task<bool> {
-    texts[static_cast<std::size_t>(piece.stream)] += platform::to_utf8_lossy(piece.bytes);
+    streams[static_cast<std::size_t>(piece.stream)].feed(platform::to_utf8_lossy(piece.bytes));
     co_return true;
   };
   const bool timed_out = co_await read_until_end(pipes, deadline, limits.pipe_grace, on_piece);
@@ -144,22 +183,19 @@ runtime::Task<Result> submit_run(state::ICloudManager manager, std::string code,
   if (!timed_out) exited = co_await wait_engine_exit(pending->engine, limits.code_exit_wait);
   co_await kill_icloud_engine(pending->engine);
   if (!exited) co_return error(kCodeTimeout);
-  const std::string& out = texts[0];
-  const std::string& err = texts[1];
+  const CodeStepStream& out = streams[0];
+  const CodeStepStream& err = streams[1];
   if (exited->success() && icloud_session_present()) {
     if (auto saved = save_icloud_account(pending->username, pending->domain); !saved)
       co_return std::unexpected(saved.error());
     co_await clear_count_cache(manager);
     co_return ICloudLoginResult{"authenticated", kCodeAccepted};
   }
-  std::string detail = last_output_line(err);
-  if (detail.empty()) detail = last_output_line(out);
-  const std::string both = platform::ascii_lower(err + "\n" + out);
-  const bool hint = std::ranges::any_of(
-      std::initializer_list<std::string_view>{"failed to verify", "invalid", "verification code",
-                                              "-21669"},
-      [&](std::string_view phrase) { return both.find(phrase) != std::string::npos; });
-  co_return error(std::string(kCodeFailed) + (hint ? kCodeHint : "") + "。" + detail);
+  std::string detail = last_output_line(err.tail.text());
+  if (detail.empty()) detail = last_output_line(out.tail.text());
+  const bool hint = err.hint.seen() || out.hint.seen();
+  co_return error(std::string(kCodeFailed) + (hint ? kCodeHint : "") + "。" +
+                  pending->password_mask.hide(detail));
 }
 
 }  // namespace
@@ -168,24 +204,28 @@ nlohmann::ordered_json to_json(const ICloudLoginResult& result) {
   return {{"status", result.status}, {"message", result.message}};
 }
 
-runtime::Task<Result> icloud_login(state::ICloudManager manager, std::string username,
+runtime::Task<Result> icloud_login(ICloudManager manager, std::string username,
                                    std::string password, std::string domain, EngineLimits limits) {
-  if (auto refused = refuse_while_syncing(manager)) co_return std::unexpected(*refused);
+  // Only tried: two sign-ins may overlap, and the later one to see a code prompt wins.
+  if (auto account = try_take_account(manager); !account)
+    co_return std::unexpected(account.error());
   // The password is the first line of the engine's input: a line break would cut it.
   if (password.find_first_of("\r\n") != std::string::npos)
     co_return std::unexpected("密码中不能包含换行符，请重新输入。");
   auto engine = locate_icloud_engine();
   if (!engine) co_return std::unexpected("未找到 iCloud 同步引擎 (icloudpd)");
   if (auto created = create_cookie_dir(); !created) co_return std::unexpected(created.error());
+  // Our own cancel below is the one this run counts from; any later one stops it.
+  const std::uint64_t generation = manager.cancel_generation->load() + 1;
   co_await cancel_pending_icloud_auth(manager);
   co_await clear_count_cache(manager);
   std::string trimmed(platform::trim_unicode_whitespace(username));
   co_return co_await on_own_strand(login_run(manager, std::move(*engine), std::move(trimmed),
                                              std::move(password), normalize_domain(domain),
-                                             limits));
+                                             generation, limits));
 }
 
-runtime::Task<Result> icloud_submit_mfa(state::ICloudManager manager, std::string code,
+runtime::Task<Result> icloud_submit_mfa(ICloudManager manager, std::string code,
                                         EngineLimits limits) {
   co_return co_await on_own_strand(submit_run(std::move(manager), std::move(code), limits));
 }

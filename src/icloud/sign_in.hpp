@@ -7,8 +7,8 @@
 #include <string>
 
 #include "icloud/engine.hpp"
+#include "icloud/manager.hpp"
 #include "runtime/runtime.hpp"
-#include "state/shared_state.hpp"
 
 namespace pixmoor::icloud {
 
@@ -22,10 +22,10 @@ nlohmann::ordered_json to_json(const ICloudLoginResult& result);
 
 // The password reaches the engine only as the first line of its standard input.
 runtime::Task<std::expected<ICloudLoginResult, std::string>> icloud_login(
-    state::ICloudManager manager, std::string username, std::string password, std::string domain,
+    ICloudManager manager, std::string username, std::string password, std::string domain,
     EngineLimits limits = kEngineLimits);
 
 runtime::Task<std::expected<ICloudLoginResult, std::string>> icloud_submit_mfa(
-    state::ICloudManager manager, std::string code, EngineLimits limits = kEngineLimits);
+    ICloudManager manager, std::string code, EngineLimits limits = kEngineLimits);
 
 }  // namespace pixmoor::icloud

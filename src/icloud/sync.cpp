@@ -10,6 +10,7 @@
 
 #include "icloud/account.hpp"
 #include "icloud/output_pipes.hpp"
+#include "platform/bounded_text.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
@@ -133,19 +134,14 @@ struct UndoOnExit {
   ~UndoOnExit() { undo_seeded_links(links); }
 };
 
-struct SyncFlag {
-  std::atomic<bool>& running;
-  ~SyncFlag() { running = false; }
-};
-
 std::string current_name_of(std::string_view line) {
   const std::size_t slash = line.find_last_of("\\/");
   const std::string_view tail = slash == std::string_view::npos ? line : line.substr(slash + 1);
   return std::string(platform::trim_unicode_whitespace(tail));
 }
 
-runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request,
-                               ProgressSink progress, EngineLimits limits) {
+runtime::Task<Result> sync_run(ICloudManager manager, SyncRequest request, ProgressSink progress,
+                               EngineLimits limits) {
   auto engine = locate_icloud_engine();
   if (!engine) co_return std::unexpected("未找到 iCloud 同步引擎 (icloudpd)");
   auto account = load_icloud_account();
@@ -189,7 +185,6 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
                         request.phone_included, start);
   OutputPipes pipes(co_await asio::this_coro::executor, std::move(child.stdout_pipe()),
                     std::move(child.stderr_pipe()), child.exit_fd());
-  LineSplitter splitters[2];
   std::uint64_t downloaded = 0;
   std::uint64_t progress_total = cached_total.value_or(0);
   std::optional<std::uint64_t> total_seen;
@@ -210,8 +205,7 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
     }
     return false;
   };
-  auto take_line = [&](Stream stream, std::string raw) {
-    if (raw.ends_with('\r')) raw.pop_back();
+  auto take_line = [&](Stream stream, std::string_view raw) {
     std::string text = platform::to_utf8_lossy(raw);
     if (stream == Stream::err) text = std::string(platform::trim_unicode_whitespace(text));
     if (auto count = parse_engine_count_line(text); count && *count > 0) {
@@ -228,6 +222,9 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
       last_line = std::move(text);
     }
   };
+  platform::LineSplitter splitters[2] = {
+      platform::LineSplitter([&](std::string_view line) { take_line(Stream::out, line); }),
+      platform::LineSplitter([&](std::string_view line) { take_line(Stream::err, line); })};
 
   bool watchdog_fired = false;
   for (;;) {
@@ -237,8 +234,7 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
     if (turn.engine_exited && !gone_at) gone_at = Clock::now();
     if (!turn.pieces.empty()) co_await refresh_listing(reporter, Clock::now(), true);
     for (Piece& piece : turn.pieces)
-      for (std::string& line : splitters[static_cast<std::size_t>(piece.stream)].feed(piece.bytes))
-        take_line(piece.stream, std::move(line));
+      splitters[static_cast<std::size_t>(piece.stream)].feed(piece.bytes);
     const auto now = Clock::now();
     if (now < next_tick) continue;
     next_tick += limits.sync_tick;
@@ -255,9 +251,7 @@ runtime::Task<Result> sync_run(state::ICloudManager manager, SyncRequest request
   }
   pipes.close();
   if (!watchdog_fired)
-    for (std::size_t i = 0; i < 2; ++i)
-      if (std::string rest = splitters[i].take_rest(); !rest.empty())
-        take_line(static_cast<Stream>(i), std::move(rest));
+    for (platform::LineSplitter& splitter : splitters) splitter.finish();
 
   if (watchdog_fired) {
     co_await kill_icloud_engine(child);
@@ -493,10 +487,10 @@ std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total, const
   return folder_size;
 }
 
-runtime::Task<Result> sync_icloud_originals(state::ICloudManager manager, SyncRequest request,
+runtime::Task<Result> sync_icloud_originals(ICloudManager manager, SyncRequest request,
                                             ProgressSink progress, EngineLimits limits) {
-  manager.sync_running->store(true);
-  SyncFlag flag{*manager.sync_running};
+  // Held to the end: no sign-in or sign-out starts while the engine uses the account.
+  auto account = co_await manager.account->lock();
   co_return co_await on_own_strand(
       sync_run(manager, std::move(request), std::move(progress), limits));
 }

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "icloud/engine.hpp"
+#include "icloud/manager.hpp"
 #include "organizer/progress.hpp"
 #include "runtime/runtime.hpp"
-#include "state/shared_state.hpp"
 
 namespace pixmoor::icloud {
 
@@ -49,7 +49,7 @@ inline constexpr const char* kPhoneFolderName = "iPhone_Local";
 // watchdog limit without progress, and removes the seeded links on every way out. The
 // file work (seeding, baseline, listings, the end check) runs on the blocking pool.
 runtime::Task<std::expected<SyncOutcome, std::string>> sync_icloud_originals(
-    state::ICloudManager manager, SyncRequest request, ProgressSink progress,
+    ICloudManager manager, SyncRequest request, ProgressSink progress,
     EngineLimits limits = kEngineLimits);
 
 // A hard link the seeding made, and the file it is a second name of.

@@ -3,13 +3,9 @@
 // Each is a small handle: copies share the same inner value.
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 
-#include "platform/process.hpp"
-#include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pixmoor::state {
@@ -25,38 +21,6 @@ template <class T>
 struct AsyncSlot {
   runtime::AsyncMutex mutex;
   std::optional<T> value;
-};
-
-// A sign-in of the cloud downloader waiting for its 6-digit code: the running engine
-// and its three pipes. It holds no password. Dropping it closes the pipes but does not
-// end the engine, so whoever drops one whose engine may still run stops it first.
-struct PendingIcloudAuth {
-  platform::Child engine;
-  platform::UniqueFd code_input;
-  platform::UniqueFd output;
-  platform::UniqueFd error_output;
-  std::string username;  // trimmed
-  std::string domain;    // "cn" or "com"
-};
-
-// The last known cloud total and the account (user name and domain) it belongs to.
-struct IcloudCountCache {
-  std::string username;
-  std::string domain;
-  std::uint64_t count = 0;
-};
-
-struct ICloudManager {
-  std::shared_ptr<AsyncSlot<PendingIcloudAuth>> pending =
-      std::make_shared<AsyncSlot<PendingIcloudAuth>>();
-  std::shared_ptr<AsyncSlot<IcloudCountCache>> count_cache =
-      std::make_shared<AsyncSlot<IcloudCountCache>>();
-  // Grows with every cancel, so that a sign-in still reading its engine's output learns
-  // that it was cancelled meanwhile and stops its engine instead of parking it.
-  std::shared_ptr<std::atomic<std::uint64_t>> cancel_generation =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-  // Set while a backup downloads from the cloud; signing in or out waits for its end.
-  std::shared_ptr<std::atomic<bool>> sync_running = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace pixmoor::state

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+
 #include "engine_fixture.hpp"
 #include "icloud/account.hpp"
+#include "icloud/sign_in.hpp"
 #include "icloud/sync.hpp"
 
 namespace pixmoor::icloud {
@@ -101,7 +104,7 @@ TEST_F(DownloadTest, DownloadsWhatIsMissingAndUndoesTheSeededLinks) {
   EXPECT_EQ(events.back().total, 4u);
   EXPECT_EQ(standin.records("start")[0]["stdin"], "null");
   EXPECT_TRUE(standin.no_engine_left());
-  EXPECT_FALSE(manager.sync_running->load());
+  EXPECT_TRUE(manager.account->try_lock()) << "the account is free after the run";
 }
 
 TEST_F(DownloadTest, TotalFromTheCacheAndTheEndsOfARun) {
@@ -197,6 +200,31 @@ TEST_F(DownloadTest, RefusedBeforeStarting) {
   fs::create_directories(staging);
   write_file(sync_folder, "a file where the folder belongs");
   EXPECT_EQ(sync().error(), "Not a directory (os error 20)");
+}
+
+// A sign-out that has taken the account keeps it until the account is gone: a download
+// asked for meanwhile waits and then finds nobody signed in, instead of running while
+// the cookie folder is removed under it.
+TEST_F(DownloadTest, ADownloadWaitsForASignOutUnderWay) {
+  standin.scenario({{"outcome", "code"}, {"items", {item("IMG_0001.JPG", 1000)}}});
+  auto login = run(icloud_login(manager, "user@example.com", "pw", "cn", short_limits()));
+  ASSERT_TRUE(login && login->status == "mfa_required");
+  // Holding the waiting sign-in's slot stops the sign-out between taking the account
+  // and removing it; its cancel, just before, shows that it got that far.
+  auto slot = run(manager.pending->mutex.lock());
+  const std::uint64_t before = manager.cancel_generation->load();
+  auto signing_out = std::async(std::launch::async, [&] { return run(icloud_logout(manager)); });
+  for (int i = 0; i < 3000 && manager.cancel_generation->load() == before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(manager.cancel_generation->load(), before);
+  auto syncing = std::async(std::launch::async, [&] { return sync(); });
+  slot.release();
+  auto status = signing_out.get();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_FALSE(status->logged_in);
+  EXPECT_EQ(syncing.get().error(), "请先在界面中登录你的 Apple 账户");
+  for (const auto& start : standin.records("start")) EXPECT_EQ(start["mode"], "auth");
+  EXPECT_TRUE(standin.no_engine_left());
 }
 
 }  // namespace

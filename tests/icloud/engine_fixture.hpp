@@ -6,9 +6,9 @@
 #include <stdlib.h>
 
 #include "icloud/engine.hpp"
+#include "icloud/manager.hpp"
 #include "runtime/runtime.hpp"
 #include "standin.hpp"
-#include "state/shared_state.hpp"
 
 namespace pixmoor::icloud::testing {
 
@@ -49,7 +49,7 @@ class EngineTest : public ::testing::Test {
   }
 
   Standin standin;
-  state::ICloudManager manager;
+  icloud::ICloudManager manager;
 
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

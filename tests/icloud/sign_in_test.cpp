@@ -265,7 +265,8 @@ TEST_F(SignInTest, FailuresBeforeTheEngineRunsTouchNeitherSlot) {
   EXPECT_FALSE(awaiting()) << "a sign-in that got as far as starting cancelled the old one";
   EXPECT_TRUE(standin.no_engine_left());
 
-  manager.sync_running->store(true);
+  auto held_by_a_download = manager.account->try_lock();
+  ASSERT_TRUE(held_by_a_download);
   EXPECT_EQ(login().error(), "iCloud 同步进行中，请在备份完成后再试");
   EXPECT_EQ(run(icloud_logout(manager)).error(), "iCloud 同步进行中，请在备份完成后再试");
 }

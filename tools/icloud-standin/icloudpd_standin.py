@@ -171,6 +171,13 @@ def preamble():
             left -= len(chunk)
 
 
+def flood(stream, left, block):
+    """`left` bytes in blocks of `block`, as fast as the reader takes them."""
+    while left > 0:
+        write(stream, block[:left])
+        left -= len(block)
+
+
 def invalid_utf8(at):
     spec = SCENARIO.get("invalid_utf8")
     if spec and spec.get("at", "start") == at:
@@ -211,8 +218,12 @@ def auth_mode(argv, cookie_dir):
         sys.exit(1)
     outcome = s.get("outcome", "session")
     if outcome == "session":
+        # A slow sign-in: quiet before the session is stored, or lingering after it.
+        time.sleep(s.get("before_ms", 0) / 1000)
         write_cookie(cookie_dir, s.get("cookie_bytes", 64))
+        record({"ev": "cookie_written"})
         line("stdout", "INFO Authentication completed")
+        time.sleep(s.get("after_ms", 0) / 1000)
         sys.exit(s.get("exit_code", 0))
     if outcome == "silent_exit":
         sys.exit(s.get("exit_code", 1))
@@ -260,6 +271,13 @@ def auth_mode(argv, cookie_dir):
     after = s.get("after_code", "accept_if_match")
     if after == "hang":
         hang()
+    if after == "echo_password":
+        line("stderr", "ERROR Failed to verify security code for password %s-%s" % (password, code))
+        sys.exit(1)
+    if after == "flood_stderr":
+        flood("stderr", s.get("flood_bytes", 1 << 20), b"x" * (1 << 20))
+        line("stderr", "\nERROR Failed to verify security code")
+        sys.exit(1)
     if after == "close_then_exit":
         close_outputs()
         time.sleep(s.get("linger_ms", 0) / 1000)
@@ -367,6 +385,9 @@ def download_mode(argv, directory):
         else:
             os.unlink(target)
         record({"ev": hostile, "name": name})
+    if s.get("no_newline_bytes"):
+        flood("stderr", s["no_newline_bytes"], b"n" * (1 << 20))
+        write("stderr", "\n")
     stall_after = s.get("stall_after")
     for k, item in enumerate(items):
         if stall_after is not None and k >= stall_after:

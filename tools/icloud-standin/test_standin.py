@@ -67,6 +67,20 @@ class StandinContract(unittest.TestCase):
         self.assertFalse(start["secret_in_argv"])
         self.assertEqual(os.listdir(self.cookies), ["u"])
 
+    def test_misbehaving_engines_after_the_code(self):
+        password = "s3cret pass"
+        echoed = self.run_standin(self.auth_args(), {"outcome": "code", "after_code": "echo_password"},
+                                  stdin=None, data=password.encode() + b"\n123456\n")
+        self.assertEqual(echoed.returncode, 1)
+        self.assertIn(b"for password " + password.encode() + b"-123456", echoed.stderr)
+        flooded = self.run_standin(self.auth_args(),
+                                   {"outcome": "code", "after_code": "flood_stderr",
+                                    "flood_bytes": 3 << 20},
+                                   stdin=None, data=password.encode() + b"\n123456\n")
+        self.assertEqual(flooded.returncode, 1)
+        self.assertEqual(flooded.stderr.count(b"x"), 3 << 20)
+        self.assertTrue(flooded.stderr.endswith(b"x\nERROR Failed to verify security code\n"))
+
     def test_contract_violations_and_their_exit_codes(self):
         folder = os.path.join(self.root, "iCloud_Sync")
         os.mkdir(folder)
@@ -114,6 +128,13 @@ class StandinContract(unittest.TestCase):
             self.assertEqual(os.stat(os.path.join(folder, name)).st_ino, inode, "in place")
         self.assertEqual(sorted(r["name"] for r in self.records("overwrite_existing")),
                          ["a.jpg", "b.jpg"])
+
+    def test_download_without_a_line_feed(self):
+        folder = os.path.join(self.root, "iCloud_Sync")
+        os.mkdir(folder)
+        done = self.run_standin(self.download_args(folder), {"no_newline_bytes": 5 << 20})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stderr, b"n" * (5 << 20) + b"\n")
 
 
 if __name__ == "__main__":
