@@ -151,11 +151,6 @@ export function createAppView(env) {
     toggleLang: () => (s.lang.value = s.lang.value === "zh" ? "en" : "zh"),
     toggleTheme: () => (s.theme.value = s.theme.value === "light" ? "dark" : "light"),
     setTab: (tab) => (s.tab.value = tab),
-    // Until the screens read `derived`.
-    screenMode: () => derived.screenMode.value,
-    organizeOptions: () => derived.organizeOptions.value,
-    filingPreview: () => derived.filingPreview.value,
-    longJobRunning: () => derived.longJobRunning.value,
   });
   return { state, derived, actions };
 }
