@@ -3,7 +3,7 @@
 import { batch } from "@preact/signals";
 import { backupSources, buildBackupRequest } from "./backup.js";
 import { startProgress } from "./format.js";
-import { errorText } from "./job.js";
+import { errorText, tabRun } from "./job.js";
 
 export function createBackupSlice(view) {
   const { derived, actions, shell, invoke, text, delay } = view;
@@ -24,6 +24,7 @@ export function createBackupSlice(view) {
     });
   }
 
+  const backupRun = tabRun({ view: s.backupView, error: s.backupError, result: s.backupResult });
   async function startBackup(skipCloud = false) {
     if (s.backupView.value === "running") return;
     const h = s.healthStore.value.health;
@@ -57,38 +58,27 @@ export function createBackupSlice(view) {
       organizeOptions: derived.organizeOptions.value,
       health: h,
     });
-    batch(() => {
-      s.backupView.value = "running";
-      s.backupProgress.value = {
-        stage: includeLocal ? "local" : "icloud",
-        percent: 5,
-        current: 0,
-        total: 1,
-        message: text("kickerRunning"),
-      };
-    });
-    if (!shell) {
-      await delay(1200);
-      batch(() => {
-        s.backupResult.value = null;
-        s.backupView.value = "done";
-      });
-      return;
-    }
-    try {
-      const answer = await invoke("run_full_safe_backup", { req });
-      batch(() => {
-        s.backupResult.value = answer;
-        if (typeof answer?.icloudTotalSeen === "number") actions.setCloudTotal(answer.icloudTotalSeen);
-        s.backupView.value = "done";
-      });
-      actions.refreshGeoStatus();
-    } catch (error) {
-      batch(() => {
-        s.backupError.value = errorText(error);
-        s.backupView.value = "ready";
-      });
-    }
+    await backupRun(
+      async () => {
+        if (shell) return invoke("run_full_safe_backup", { req });
+        await delay(1200);
+        return null;
+      },
+      {
+        start: () =>
+          (s.backupProgress.value = {
+            stage: includeLocal ? "local" : "icloud",
+            percent: 5,
+            current: 0,
+            total: 1,
+            message: text("kickerRunning"),
+          }),
+        done: (answer) => {
+          if (typeof answer?.icloudTotalSeen === "number") actions.setCloudTotal(answer.icloudTotalSeen);
+          actions.refreshGeoStatus();
+        },
+      },
+    );
   }
 
   function backupBack() {

@@ -1,10 +1,9 @@
 // Places: the geo pack in use (its status, import and reset) and the rebuild of
 // the archive's place view.
-import { batch } from "@preact/signals";
 import { openDialog, pickedPath } from "./dialogs.js";
 import { isBlank } from "./blank.js";
 import { previewGeoStatus, previewRebuildResult } from "./preview.js";
-import { errorText, job } from "./job.js";
+import { confirmStep, errorText, job } from "./job.js";
 
 export function createGeoSlice(view) {
   const { shell, invoke, text, delay } = view;
@@ -64,14 +63,7 @@ export function createGeoSlice(view) {
     await changePack(() => invoke("reset_geo_pack_cmd"));
   }
 
-  function askRebuild() {
-    batch(() => {
-      s.rebuildResult.value = null;
-      s.rebuildError.value = "";
-      s.rebuildConfirm.value = true;
-    });
-  }
-
+  const rebuildStep = confirmStep({ confirm: s.rebuildConfirm, result: s.rebuildResult, error: s.rebuildError });
   const rebuildJob = job({ busy: s.rebuildBusy, error: s.rebuildError, result: s.rebuildResult });
   async function rebuildPlaceView() {
     if (isBlank(s.destRoot.value) || s.rebuildBusy.value) return;
@@ -97,8 +89,8 @@ export function createGeoSlice(view) {
       refreshGeoStatus,
       importGeoPack,
       resetGeoPack,
-      askRebuild,
-      cancelRebuild: () => (s.rebuildConfirm.value = false),
+      askRebuild: rebuildStep.ask,
+      cancelRebuild: rebuildStep.cancel,
       rebuildPlaceView,
     },
   };

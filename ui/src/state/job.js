@@ -42,3 +42,44 @@ export function job({ busy, error, result = null }) {
     }
   };
 }
+
+// A tab's run into the archive: its `view` "running" while the core works, then
+// "done" with the answer in `result`, or back at "ready" with the failure's text
+// in `error`. `start()` sets the running card's first values; `done(answer)`
+// what else the answer changes.
+export function tabRun({ view, error, result }) {
+  return async function run(work, { start, done } = {}) {
+    batch(() => {
+      error.value = "";
+      view.value = "running";
+      start?.();
+    });
+    try {
+      const answer = await work();
+      batch(() => {
+        result.value = answer;
+        view.value = "done";
+        done?.(answer);
+      });
+    } catch (reason) {
+      batch(() => {
+        error.value = errorText(reason);
+        view.value = "ready";
+      });
+    }
+  };
+}
+
+// The confirm step before an archive-wide job: asking shows it with the last
+// result and error line cleared; cancelling hides it.
+export function confirmStep({ confirm, result, error }) {
+  return {
+    ask: () =>
+      batch(() => {
+        result.value = null;
+        error.value = "";
+        confirm.value = true;
+      }),
+    cancel: () => (confirm.value = false),
+  };
+}

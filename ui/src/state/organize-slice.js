@@ -5,7 +5,7 @@ import { pickFolder } from "./dialogs.js";
 import { isBlank } from "./blank.js";
 import { startProgress } from "./format.js";
 import { PREVIEW_SOURCE, previewOrganizeResult, previewScan } from "./preview.js";
-import { errorText, job } from "./job.js";
+import { errorText, job, tabRun } from "./job.js";
 
 export function createOrganizeSlice(view) {
   const { derived, actions, shell, invoke, text, delay, saved } = view;
@@ -79,43 +79,34 @@ export function createOrganizeSlice(view) {
     }
   }
 
+  const organizeRun = tabRun({ view: s.organizeView, error: s.organizeError, result: s.organizeResult });
   async function startOrganize() {
     if (isBlank(s.localSource.value) || isBlank(s.destRoot.value)) return;
     const scanned = s.scanResult.value?.totalMedia;
-    batch(() => {
-      s.organizeError.value = "";
-      s.organizeView.value = "running";
-      s.organizeProgress.value = {
-        stage: "organize",
-        percent: 8,
-        current: 0,
-        total: scanned ? scanned : 1,
-        message: text("orgRunningTitle"),
-      };
-    });
-    try {
-      let answer;
-      if (shell) {
-        answer = await invoke("run_local_organize", {
-          sourceDir: s.localSource.value,
-          destRoot: s.destRoot.value,
-          options: derived.organizeOptions.value,
-        });
-      } else {
+    await organizeRun(
+      async () => {
+        if (shell) {
+          return invoke("run_local_organize", {
+            sourceDir: s.localSource.value,
+            destRoot: s.destRoot.value,
+            options: derived.organizeOptions.value,
+          });
+        }
         await delay(900);
-        answer = previewOrganizeResult(s.destRoot.value, s.groupByLocation.value);
-      }
-      batch(() => {
-        s.organizeResult.value = answer;
-        s.organizeView.value = "done";
-      });
-      actions.refreshGeoStatus();
-    } catch (error) {
-      batch(() => {
-        s.organizeError.value = errorText(error);
-        s.organizeView.value = "ready";
-      });
-    }
+        return previewOrganizeResult(s.destRoot.value, s.groupByLocation.value);
+      },
+      {
+        start: () =>
+          (s.organizeProgress.value = {
+            stage: "organize",
+            percent: 8,
+            current: 0,
+            total: scanned ? scanned : 1,
+            message: text("orgRunningTitle"),
+          }),
+        done: () => actions.refreshGeoStatus(),
+      },
+    );
   }
 
   function organizeBack() {

@@ -1,13 +1,13 @@
 // The settings that shape the archive and the phone link: the two folders and
 // the destination check, the filing rules with what they make of a photo, the
 // connection mode, and re-applying the rules to the archive.
-import { batch, computed } from "@preact/signals";
+import { computed } from "@preact/signals";
 import { buildOrganizeOptions, pathPreview } from "./rules.js";
 import { writeConnectionMode } from "./settings.js";
 import { pickFolder } from "./dialogs.js";
 import { isBlank } from "./blank.js";
 import { previewReorganizeResult } from "./preview.js";
-import { errorText, job } from "./job.js";
+import { confirmStep, errorText, job } from "./job.js";
 
 export function createSettingsSlice(view) {
   const { actions, shell, invoke, store, delay, saved } = view;
@@ -26,6 +26,31 @@ export function createSettingsSlice(view) {
     reorganizeResult: null,
     reorganizeError: "",
   });
+  const derived = {
+    organizeOptions: computed(() =>
+      buildOrganizeOptions({
+        lang: s.lang.value,
+        dateLayout: s.dateLayout.value,
+        namingMode: s.namingMode.value,
+        skipLiveClips: s.skipLiveClips.value,
+        groupByLocation: s.groupByLocation.value,
+        groupByAlbum: s.groupByAlbum.value,
+      }),
+    ),
+    // Where the current rules file a photo and a video, as the settings and organize tabs show it.
+    filingPreview: computed(() =>
+      pathPreview({
+        destRoot: s.destRoot.value,
+        stagingDir: s.stagingDir.value,
+        dateLayout: s.dateLayout.value,
+        namingMode: s.namingMode.value,
+        groupByLocation: s.groupByLocation.value,
+        groupByAlbum: s.groupByAlbum.value,
+        lang: s.lang.value,
+      }),
+    ),
+  };
+
   // A destination check overtaken by a newer one is dropped.
   let destCheckGen = 0;
 
@@ -81,14 +106,7 @@ export function createSettingsSlice(view) {
     await actions.refreshPhoneHealth(false, true);
   }
 
-  function askReorganize() {
-    batch(() => {
-      s.reorganizeResult.value = null;
-      s.reorganizeError.value = "";
-      s.reorganizeConfirm.value = true;
-    });
-  }
-
+  const reorganizeStep = confirmStep({ confirm: s.reorganizeConfirm, result: s.reorganizeResult, error: s.reorganizeError });
   const reorganizeJob = job({ busy: s.reorganizeBusy, error: s.reorganizeError, result: s.reorganizeResult });
   async function reorganizeArchive() {
     if (isBlank(s.destRoot.value)) return;
@@ -107,31 +125,6 @@ export function createSettingsSlice(view) {
     );
   }
 
-  const derived = {
-    organizeOptions: computed(() =>
-      buildOrganizeOptions({
-        lang: s.lang.value,
-        dateLayout: s.dateLayout.value,
-        namingMode: s.namingMode.value,
-        skipLiveClips: s.skipLiveClips.value,
-        groupByLocation: s.groupByLocation.value,
-        groupByAlbum: s.groupByAlbum.value,
-      }),
-    ),
-    // Where the current rules file a photo and a video, as the settings and organize tabs show it.
-    filingPreview: computed(() =>
-      pathPreview({
-        destRoot: s.destRoot.value,
-        stagingDir: s.stagingDir.value,
-        dateLayout: s.dateLayout.value,
-        namingMode: s.namingMode.value,
-        groupByLocation: s.groupByLocation.value,
-        groupByAlbum: s.groupByAlbum.value,
-        lang: s.lang.value,
-      }),
-    ),
-  };
-
   return {
     derived,
     actions: {
@@ -147,8 +140,8 @@ export function createSettingsSlice(view) {
       setGroupByAlbum: (on) => (s.groupByAlbum.value = on),
       setSkipLiveClips: (on) => (s.skipLiveClips.value = on),
       setConnectionMode,
-      askReorganize,
-      cancelReorganize: () => (s.reorganizeConfirm.value = false),
+      askReorganize: reorganizeStep.ask,
+      cancelReorganize: reorganizeStep.cancel,
       reorganizeArchive,
     },
   };
