@@ -76,7 +76,7 @@ export function createAppView(env) {
     claim(actions, slice.actions);
   }
   claim(derived, {
-    // The jobs that write the archive; while one runs the others wait.
+    // A backup or organize run is on: the archive-wide actions and the update install wait.
     longJobRunning: computed(() => s.backupView.value === "running" || s.organizeView.value === "running"),
   });
 

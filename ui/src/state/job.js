@@ -1,4 +1,4 @@
-// One request of a card, from its busy flag to its error line.
+// The shapes a request of the page takes: a card's job, a tab's run, a confirm step.
 import { batch } from "@preact/signals";
 
 // The core rejects with its own text; anything else (a broken bridge) is shown
