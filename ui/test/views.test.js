@@ -23,7 +23,8 @@ test("screens write no state signal directly", () => {
 });
 
 test("the check sees a direct write", () => {
-  for (const line of ["onPick={(v) => (s.dateLayout.value = v)}", "(on) => (s[field].value = on)", "app.state.tab.value = 1"]) {
+  const writes = ["onPick={(v) => (s.dateLayout.value = v)}", "(on) => (s[field].value = on)", "app.state.tab.value = 1"];
+  for (const line of writes) {
     assert.match(line, stateWrite);
   }
   assert.doesNotMatch("event.currentTarget.value = s.codeDigits.value[index];", stateWrite);

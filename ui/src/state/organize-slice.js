@@ -27,7 +27,10 @@ export function createOrganizeSlice(view) {
     if (isBlank(path)) return;
     const mine = ++scanGen;
     await scanJob(
-      () => (shell ? invoke("scan_local_folder_cmd", { sourceDir: path, skipLiveClips: s.skipLiveClips.value }) : previewScan(path)),
+      () =>
+        shell
+          ? invoke("scan_local_folder_cmd", { sourceDir: path, skipLiveClips: s.skipLiveClips.value })
+          : previewScan(path),
       {
         current: () => mine === scanGen,
         done: (answer) => {

@@ -106,7 +106,11 @@ export function createSettingsSlice(view) {
     await actions.refreshPhoneHealth(false, true);
   }
 
-  const reorganizeStep = confirmStep({ confirm: s.reorganizeConfirm, result: s.reorganizeResult, error: s.reorganizeError });
+  const reorganizeStep = confirmStep({
+    confirm: s.reorganizeConfirm,
+    result: s.reorganizeResult,
+    error: s.reorganizeError,
+  });
   const reorganizeJob = job({ busy: s.reorganizeBusy, error: s.reorganizeError, result: s.reorganizeResult });
   async function reorganizeArchive() {
     if (isBlank(s.destRoot.value)) return;
