@@ -82,3 +82,6 @@ export function describeProgress(payload, lang) {
   }
   return { leftText, rightText, currentFileText };
 }
+
+// A running card's progress before the core's first event.
+export const startProgress = (stage) => ({ stage, percent: 0, current: 0, total: 1, message: "" });

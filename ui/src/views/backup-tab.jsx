@@ -155,8 +155,8 @@ function EmptyLibraryCard({ app, lang }) {
 // The archive folder, the hard-link warning and the rule chips of both start screens.
 function FolderAndRules({ app, lang }) {
   const { state: s, actions } = app;
-  const chip = (field, key, testId) => (
-    <Chip on={s[field].value} onFlip={(on) => (s[field].value = on)} label={t(lang, key)} testId={testId} />
+  const chip = (field, flip, key, testId) => (
+    <Chip on={s[field].value} onFlip={flip} label={t(lang, key)} testId={testId} />
   );
   return (
     <>
@@ -175,7 +175,7 @@ function FolderAndRules({ app, lang }) {
         <Segmented
           label={t(lang, "ruleDateLayoutTitle")}
           value={s.dateLayout.value}
-          onPick={(v) => (s.dateLayout.value = v)}
+          onPick={actions.setDateLayout}
           testId="backup-date-layout"
           options={[
             ["ym", t(lang, "segDateYm")],
@@ -183,8 +183,8 @@ function FolderAndRules({ app, lang }) {
           ]}
         />
         <span class="divider" />
-        {chip("groupByLocation", "chipLocation", "backup-location-chip")}
-        {chip("groupByAlbum", "chipAlbum", "backup-album-chip")}
+        {chip("groupByLocation", actions.setGroupByLocation, "chipLocation", "backup-location-chip")}
+        {chip("groupByAlbum", actions.setGroupByAlbum, "chipAlbum", "backup-album-chip")}
       </div>
     </>
   );
@@ -306,7 +306,7 @@ function ReadyCard({ app, lang, health }) {
         <SourceCard
           testId="source-local"
           dim={!localOn}
-          onAct={() => (s.localSourceOn.value = !localOn)}
+          onAct={() => actions.setLocalSourceOn(!localOn)}
           title={t(lang, "lblLocalCard")}
           dotClass="dot dot-accent"
           tag={`${type} ${localOn ? "✓" : t(lang, "sourceUnselectedTag")}`}
@@ -317,7 +317,7 @@ function ReadyCard({ app, lang, health }) {
           testId="source-cloud"
           dim={!(signedIn && cloudOn)}
           warn={!signedIn && counts.hasCloudOnly}
-          onAct={signedIn ? () => (s.cloudSourceOn.value = !cloudOn) : actions.openIcloudSheet}
+          onAct={signedIn ? () => actions.setCloudSourceOn(!cloudOn) : actions.openIcloudSheet}
           title={t(lang, "lblCloudCard")}
           dotClass={counts.hasCloudOnly ? "dot dot-warn" : "dot"}
           tag={signedIn ? (cloudOn ? "✓" : t(lang, "sourceUnselectedTag")) : t(lang, "tagCloudNeedLogin")}
@@ -357,7 +357,7 @@ function RunningCard({ app, lang }) {
   const pills = stepPills({
     stage: progress.stage,
     health,
-    mode: app.actions.screenMode(),
+    mode: app.derived.screenMode.value,
     icloudStatus: s.icloudStatus.value,
     localSourceOn: s.localSourceOn.value,
     cloudSourceOn: s.cloudSourceOn.value,
@@ -454,7 +454,7 @@ function MainCard({ app }) {
   const health = s.healthStore.value.health;
   if (s.backupView.value === "running") return <RunningCard app={app} lang={lang} />;
   if (s.backupView.value === "done") return <DoneCard app={app} lang={lang} />;
-  switch (app.actions.screenMode()) {
+  switch (app.derived.screenMode.value) {
     case "loading":
       return <LoadingCard lang={lang} />;
     case "no_phone":

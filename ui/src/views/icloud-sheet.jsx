@@ -104,7 +104,7 @@ function SignInForm({ app, lang }) {
         data-testid="icloud-username"
         placeholder={t(lang, "appleIdPlaceholder")}
         value={s.accountInput.value}
-        onInput={(event) => (s.accountInput.value = event.currentTarget.value)}
+        onInput={(event) => actions.setAccountInput(event.currentTarget.value)}
         onKeyDown={(event) => {
           if (event.key === "Enter") {
             event.preventDefault();
@@ -120,7 +120,7 @@ function SignInForm({ app, lang }) {
         data-testid="icloud-password"
         placeholder={t(lang, "passwordPlaceholder")}
         value={s.passwordInput.value}
-        onInput={(event) => (s.passwordInput.value = event.currentTarget.value)}
+        onInput={(event) => actions.setPasswordInput(event.currentTarget.value)}
         onKeyDown={(event) => {
           if (event.key === "Enter" && !busy && filled) actions.submitSignIn();
         }}
@@ -130,7 +130,7 @@ function SignInForm({ app, lang }) {
         <Segmented
           label={t(lang, "icloudRegionTitle")}
           value={s.icloudRegion.value}
-          onPick={(v) => (s.icloudRegion.value = v)}
+          onPick={actions.setIcloudRegion}
           testId="icloud-region"
           options={regionOptions(lang)}
         />

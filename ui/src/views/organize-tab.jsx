@@ -41,7 +41,7 @@ function ReadyCard({ app }) {
   const dragOver = s.dragOver.value;
   const source = s.localSource.value;
   const scan = s.scanResult.value;
-  const preview = actions.filingPreview();
+  const preview = app.derived.filingPreview.value;
   const canStart =
     !isBlank(source) &&
     !isBlank(s.destRoot.value) &&
@@ -92,7 +92,7 @@ function ReadyCard({ app }) {
         <Segmented
           label={t(lang, "ruleDateLayoutTitle")}
           value={s.dateLayout.value}
-          onPick={(v) => (s.dateLayout.value = v)}
+          onPick={actions.setDateLayout}
           testId="org-date-layout"
           options={[
             ["ym", t(lang, "segDateYm")],
@@ -105,7 +105,7 @@ function ReadyCard({ app }) {
         <Segmented
           label={t(lang, "ruleNamingTitle")}
           value={s.namingMode.value}
-          onPick={(v) => (s.namingMode.value = v)}
+          onPick={actions.setNamingMode}
           testId="org-naming"
           options={[
             ["date_device", t(lang, "segNameDateDev")],
@@ -116,7 +116,7 @@ function ReadyCard({ app }) {
         <span class="divider" />
         <Chip
           on={s.groupByLocation.value}
-          onFlip={(on) => (s.groupByLocation.value = on)}
+          onFlip={actions.setGroupByLocation}
           label={t(lang, "chipLocation")}
           testId="org-location-chip"
         />

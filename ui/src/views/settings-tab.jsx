@@ -54,7 +54,7 @@ function FolderGroup({ app, preview }) {
               type="button"
               class="btn"
               data-testid="staging-reset"
-              onClick={() => (s.stagingDir.value = "")}
+              onClick={() => actions.setStagingDir("")}
             >
               {t(lang, "stagingCustomReset")}
             </button>
@@ -114,7 +114,7 @@ function ConfirmStep({ id, lang, label, busy, confirmDisabled, onConfirm, onCanc
 function ConfirmRow({ app, id, rowId, title, keys, result, error, busy, confirming, onAsk, onConfirm, onCancel }) {
   const { state: s } = app;
   const lang = s.lang.value;
-  const jobRunning = app.actions.longJobRunning();
+  const jobRunning = app.derived.longJobRunning.value;
   return (
     <Row
       title={title}
@@ -185,7 +185,6 @@ function ReorganizeRow({ app }) {
 function RuleGroup({ app, preview }) {
   const { state: s, actions } = app;
   const lang = s.lang.value;
-  const flip = (field) => (on) => (s[field].value = on);
   return (
     <>
       <h3 class="group-title">{t(lang, "prefSection")}</h3>
@@ -195,7 +194,7 @@ function RuleGroup({ app, preview }) {
           <Segmented
             label={t(lang, "ruleDateLayoutTitle")}
             value={s.dateLayout.value}
-            onPick={(v) => (s.dateLayout.value = v)}
+            onPick={actions.setDateLayout}
             testId="set-date-layout"
             options={[
               ["ym", t(lang, "ruleDateYm")],
@@ -207,7 +206,7 @@ function RuleGroup({ app, preview }) {
           <Segmented
             label={t(lang, "ruleNamingTitle")}
             value={s.namingMode.value}
-            onPick={(v) => (s.namingMode.value = v)}
+            onPick={actions.setNamingMode}
             testId="set-naming"
             options={[
               ["date_device", t(lang, "ruleNamingDateDev")],
@@ -218,7 +217,7 @@ function RuleGroup({ app, preview }) {
         <Row title={t(lang, "ruleLocationTitle")} sub={<Sub>{t(lang, "ruleLocationSub")}</Sub>}>
           <Switch
             on={s.groupByLocation.value}
-            onFlip={flip("groupByLocation")}
+            onFlip={actions.setGroupByLocation}
             label={t(lang, "ruleLocationTitle")}
             testId="set-location"
           />
@@ -226,7 +225,7 @@ function RuleGroup({ app, preview }) {
         <Row title={t(lang, "ruleAlbumTitle")} sub={<Sub>{t(lang, "ruleAlbumSub")}</Sub>}>
           <Switch
             on={s.groupByAlbum.value}
-            onFlip={flip("groupByAlbum")}
+            onFlip={actions.setGroupByAlbum}
             label={t(lang, "ruleAlbumTitle")}
             testId="set-album"
           />
@@ -234,7 +233,7 @@ function RuleGroup({ app, preview }) {
         <Row title={t(lang, "skipLiveTitle")} sub={<Sub>{t(lang, "skipLiveSub")}</Sub>}>
           <Switch
             on={s.skipLiveClips.value}
-            onFlip={flip("skipLiveClips")}
+            onFlip={actions.setSkipLiveClips}
             label={t(lang, "skipLiveTitle")}
             testId="set-skip-live"
           />
@@ -259,7 +258,7 @@ function RuleGroup({ app, preview }) {
           <Segmented
             label={t(lang, "icloudRegionTitle")}
             value={s.icloudRegion.value}
-            onPick={(v) => (s.icloudRegion.value = v)}
+            onPick={actions.setIcloudRegion}
             testId="set-region"
             options={[
               ["cn", t(lang, "regionCn")],
@@ -345,7 +344,7 @@ function RebuildRow({ app }) {
 function AppGroup({ app }) {
   const { state: s, actions } = app;
   const lang = s.lang.value;
-  const jobRunning = actions.longJobRunning();
+  const jobRunning = app.derived.longJobRunning.value;
   const status = s.icloudStatus.value;
   const signedIn = status?.loggedIn === true;
   return (
@@ -445,8 +444,7 @@ function AppGroup({ app }) {
 }
 
 export function SettingsTab({ app }) {
-  const { actions } = app;
-  const preview = actions.filingPreview();
+  const preview = app.derived.filingPreview.value;
   return (
     <div class="tab-page settings" data-testid="page-settings">
       <FolderGroup app={app} preview={preview} />
