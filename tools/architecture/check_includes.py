@@ -48,6 +48,7 @@ LAYERS = FOUNDATION + DOMAIN + AROUND_THE_DOMAIN
 LIMITED_TO = {
     "src/platform": ({"src/runtime"}, "the foundation every module stands on"),
     "src/runtime": ({"src/platform"}, "the foundation every module stands on"),
+    "src/state": ({"src/runtime"}, "shared handles only; domain state lives with its module"),
     "phonewire": (set(), "the device link library knows nothing of Pixmoor"),
     "shell": ({"src/platform", "src/runtime"}, "the shell routes by name and knows no command"),
     "shell/gtk": ({"shell", "src/platform", "src/runtime"}, "a window host knows no command"),
