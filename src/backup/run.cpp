@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "backup/icloud_stage.hpp"
 #include "backup/phone_pull.hpp"
 #include "iphone/device_cache.hpp"
@@ -213,8 +215,14 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
 
   if (!assets.empty()) {
     events(organizer::stage_payload("reconcile", 96, 1, 1, "正在逐项核对文件完整性…"));
-    const fs::path folders[] = {staging, roots.photo, roots.video};
-    result.reconcile = reconcile_backup(assets, folders);
+    // A walk of the staging folder and the whole archive: the runtime's own threads stay
+    // free for the commands that come meanwhile.
+    auto check = [&assets, folders = std::vector<fs::path>{staging, roots.photo, roots.video}] {
+      return reconcile_backup(assets, folders);
+    };
+    auto reconciled = co_await runtime::spawn_blocking(std::move(check));
+    if (!reconciled) co_return std::unexpected(reconciled.error().message);
+    result.reconcile = std::move(*reconciled);
   }
   events(organizer::stage_payload("done", 100, 1, 1, "全部备份与整理完成"));
   co_return result;
