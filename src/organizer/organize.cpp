@@ -1,6 +1,7 @@
 #include "organizer/organize.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,19 @@ class MadeFolders {
   std::unordered_set<std::string> made_;
 };
 
+// How many copies may wait for the flush of their batch. Each one without a name holds
+// a descriptor until it is published: half of what the process may open is left to the
+// rest of the program and to the copies the workers are making, and never fewer than 256.
+std::size_t batch_file_limit(unsigned threads) {
+  constexpr std::uint64_t fewest = 256, most = 8192;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fewest;
+  const std::uint64_t open_max = limit.rlim_cur == RLIM_INFINITY ? 2 * most : limit.rlim_cur;
+  const std::uint64_t in_flight = 2 * detail::pool_slots(threads);  // a source and a copy each
+  const std::uint64_t spare = open_max / 2 > in_flight ? open_max / 2 - in_flight : 0;
+  return static_cast<std::size_t>(std::clamp(spare, fewest, most));
+}
+
 class OrganizeRun {
  public:
   OrganizeRun(const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
@@ -115,7 +129,8 @@ class OrganizeRun {
   std::expected<OrganizeResult, std::string> run() {
     view_was_empty_ = !geo::dir_has_media(place_view_);
     stored_state_ = geo::read_geo_view_state(place_view_);
-    if (!options_.dryRun) remove_stale_temporaries();
+    if (!options_.dryRun)
+      for (const fs::path& view : {place_view_, album_view_}) remove_stale_temporaries(view);
     scan_phase();
     hash_phase();
     plan_phase();
@@ -129,13 +144,13 @@ class OrganizeRun {
   }
 
  private:
-  void remove_stale_temporaries() {
-    // Under the guard and the archive lock no copy of ours is in flight, so these can
-    // only be leftovers of an interrupted run; none of them ever counted as archived.
-    for (const fs::path& tree : {roots_.photo, roots_.video, place_view_, album_view_})
-      detail::walk_files(tree, Hidden::include, [](const WalkEntry& entry) {
-        if (detail::is_our_temp_name(entry.name)) (void)platform::remove_file(entry.path);
-      });
+  // Under the guard and the archive lock no copy of ours is in flight, so these can only
+  // be leftovers of an interrupted run; none of them ever counted as archived. The photo
+  // and video trees are cleared by the walk that looks for archived copies.
+  static void remove_stale_temporaries(const fs::path& tree) {
+    detail::walk_files(tree, Hidden::include, [](const WalkEntry& entry) {
+      if (detail::is_our_temp_name(entry.name)) (void)platform::remove_file(entry.path);
+    });
   }
 
   void scan_phase() {
@@ -147,9 +162,29 @@ class OrganizeRun {
                                                  root_ / fs::path(folder_names::people_zh),
                                                  root_ / fs::path(folder_names::people_en),
                                                  album_view_};
-    const auto is_own = [&](const fs::path& path) {
-      return std::any_of(own_folders.begin(), own_folders.end(),
-                         [&](const fs::path& folder) { return detail::is_under(path, folder); });
+    // The walk never enters one of the archive's own folders, so below the source one
+    // can only come up as the entry of its own depth; one that holds the source holds
+    // every entry, and one beside it none.
+    struct OwnFolder {
+      const fs::path& path;
+      int depth;  // below the source; 0: at every depth
+    };
+    std::vector<OwnFolder> own_below;
+    const auto depth_of = [](const fs::path& path) {  // a trailing separator is no part
+      return static_cast<int>(std::count_if(path.begin(), path.end(),
+                                            [](const fs::path& part) { return !part.empty(); }));
+    };
+    for (const fs::path& folder : own_folders) {
+      if (detail::is_under(source_, folder))
+        own_below.push_back({folder, 0});
+      else if (detail::is_under(folder, source_))
+        own_below.push_back({folder, depth_of(folder) - depth_of(source_)});
+    }
+    const auto is_own = [&](const WalkEntry& entry) {
+      return std::any_of(own_below.begin(), own_below.end(), [&](const OwnFolder& folder) {
+        return (folder.depth == 0 || folder.depth == entry.depth) &&
+               detail::is_under(entry.path, folder.path);
+      });
     };
     // Whatever lies below an entry the walk cannot read is left out of the run: that
     // counts as an error and the user is told which entry it was.
@@ -165,8 +200,8 @@ class OrganizeRun {
     detail::walk_tree(
         source_, Hidden::skip,
         [&](const WalkEntry& entry) {
-          if (S_ISDIR(entry.info.st_mode)) return !is_own(entry.path);
-          if (!S_ISREG(entry.info.st_mode) || is_own(entry.path)) return false;
+          if (S_ISDIR(entry.info.st_mode)) return !is_own(entry);
+          if (!S_ISREG(entry.info.st_mode) || is_own(entry)) return false;
           if (options_.skipLiveClips && is_live_photo_clip(entry.path)) {
             ++result_.skippedLiveClips;
             return false;
@@ -201,12 +236,14 @@ class OrganizeRun {
       for (; i < end; ++i) {
         const ScannedFile& file = scanned_[i];
         tick.current = i + 1;
-        tick.fileName = display_name(file.path);
         hashed_bytes += file.id.size;
         tick.bytesDone = std::max(tick.bytesDone, hashed_bytes);
         tick.fileBytesDone = tick.fileBytesTotal = file.id.size;
-        if (i == 0 || file.id.size >= PhaseThrottle::large_file_bytes || throttle.due(Clock::now()))
+        if (i == 0 || file.id.size >= PhaseThrottle::large_file_bytes ||
+            throttle.due(Clock::now())) {
+          tick.fileName = display_name(file.path);
           report(throttle, tick);
+        }
         add_to_group(i, hashed[i]);
       }
     };
@@ -276,16 +313,30 @@ class OrganizeRun {
 
   // The archived files of every size an original has, hashed once each on all threads;
   // of archived files with one content the last one listed stands for it. Files of any
-  // other size cannot hold an original's content and are not kept.
+  // other size cannot hold an original's content and are not kept. The same walk clears
+  // away stale temporaries: a re-run reads the archive's folders once.
   void hash_archive_candidates(std::vector<std::uint64_t> sizes) {
     std::sort(sizes.begin(), sizes.end());
     sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    const bool clear_temporaries = !options_.dryRun;
     for (const fs::path& tree : {roots_.photo, roots_.video}) {
       // Hidden entries (our temporary files among them) never stand for an archived copy.
-      detail::walk_files(tree, Hidden::skip, [&](const WalkEntry& entry) {
-        if (std::binary_search(sizes.begin(), sizes.end(),
-                               static_cast<std::uint64_t>(entry.info.st_size)))
+      detail::walk_tree(tree, Hidden::include, [&](const WalkEntry& entry) {
+        const bool hidden = platform::is_hidden_name(entry.name);
+        if (S_ISDIR(entry.info.st_mode)) {
+          if (!hidden) return true;
+          if (clear_temporaries) remove_stale_temporaries(entry.path);
+          return false;
+        }
+        if (!S_ISREG(entry.info.st_mode)) return false;
+        if (hidden) {
+          if (clear_temporaries && detail::is_our_temp_name(entry.name))
+            (void)platform::remove_file(entry.path);
+        } else if (std::binary_search(sizes.begin(), sizes.end(),
+                                      static_cast<std::uint64_t>(entry.info.st_size))) {
           archive_files_.push_back({entry.path.native(), FileIdentity::of(entry.info)});
+        }
+        return false;
       });
     }
     std::vector<std::size_t> to_hash;
@@ -363,6 +414,8 @@ class OrganizeRun {
         },
         [&](const detail::PoolWait& wait) {
           take_until(to_prepare[wait.index]);
+          // A slow source does not keep the copies already made from their names.
+          publish_batch_if_waited(Clock::now());
           const PlanItem& item = plan_[to_prepare[wait.index]];
           if (!go_on || !is_copy(item)) return;
           tick.current = k + 1;
@@ -437,15 +490,16 @@ class OrganizeRun {
   // Answers whether the run goes on.
   bool take_prepared(const PlanItem& item, PreparedItem prepared, PhaseThrottle& throttle,
                      OrganizeProgressTick& tick) {
-    const std::vector<fs::path> paths(item.group->paths.begin(), item.group->paths.end());
-    const fs::path& canonical = paths.front();
-    const LibraryAssetInfo* asset = find_library_asset(paths, index_);
     if (item.archived) {
       ++result_.skippedDuplicates;
-      link_phase(*item.group, prepared.md ? prepared.md->gps : std::nullopt, asset,
-                 fs::path(*item.archived));
+      // Only the views need anything more of an original already archived.
+      if (options_.groupByLocation || options_.groupByAlbum)
+        link_phase(*item.group, prepared.md ? prepared.md->gps : std::nullopt,
+                   library_asset(*item.group), fs::path(*item.archived));
       return true;
     }
+    const fs::path canonical(item.group->paths.front());
+    const LibraryAssetInfo* asset = library_asset(*item.group);
     const metadata::MediaMetadata& md = *prepared.md;
     const bool is_photo = metadata::is_photo_file(canonical);
     const DateTexts date = date_texts(md.captured);
@@ -483,11 +537,24 @@ class OrganizeRun {
       return true;
     }
     tick.bytesDone = copied_bytes_ += item.size;
+    const auto now = Clock::now();
+    if (batch_.empty()) batch_started_ = now;
     batch_bytes_ += item.size;
     batch_.push_back(
         {&item, md, asset, naming, std::move(target), is_photo, std::move(*prepared.pending)});
-    if (batch_.size() >= batch_files || batch_bytes_ >= batch_bytes) publish_batch();
+    if (batch_.size() >= batch_files_ || batch_bytes_ >= batch_bytes) publish_batch();
+    publish_batch_if_waited(now);
     return true;
+  }
+
+  void publish_batch_if_waited(Clock::time_point now) {
+    if (!batch_.empty() && now - batch_started_ >= batch_wait) publish_batch();
+  }
+
+  const LibraryAssetInfo* library_asset(const DigestGroup& group) const {
+    if (index_.byName.empty()) return nullptr;
+    const std::vector<fs::path> paths(group.paths.begin(), group.paths.end());
+    return find_library_asset(paths, index_);
   }
 
   fs::path choose_free_name(const NamingInput& naming) {
@@ -511,8 +578,12 @@ class OrganizeRun {
     bool is_photo;
     detail::PendingCopy pending;
   };
-  static constexpr std::size_t batch_files = 256;
+  // A batch is flushed as a whole when it holds batch_bytes, when its first copy has
+  // waited batch_wait, or when it holds as many copies as it has descriptors to spare:
+  // small files take a flush of the whole file system every second or so, not one every
+  // few hundred files, and no copy waits long for its name.
   static constexpr std::uint64_t batch_bytes = 256ull << 20;
+  static constexpr auto batch_wait = std::chrono::seconds(1);
 
   // Only copies already on the disk get their names: a power cut can never leave an
   // archive name over data that was not written.
@@ -654,6 +725,8 @@ class OrganizeRun {
   std::set<fs::path> folders_to_sync_;
   std::vector<WrittenCopy> batch_;
   std::uint64_t batch_bytes_ = 0;
+  Clock::time_point batch_started_;
+  const std::size_t batch_files_ = batch_file_limit(threads_);
   MadeFolders made_folders_;
 };
 
