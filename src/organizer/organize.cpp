@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -48,6 +49,11 @@ struct DigestGroup {
   BinaryDigest digest;
   std::uint64_t size;  // of the content the digest was taken of
   std::vector<std::string> paths;
+};
+
+struct ArchivedFile {
+  std::string path;
+  FileIdentity id;
 };
 
 struct PlanItem {
@@ -94,17 +100,18 @@ class MadeFolders {
   std::unordered_set<std::string> made_;
 };
 
-// How many copies may wait for the flush of their batch. Each one without a name holds
-// a descriptor until it is published: half of what the process may open is left to the
-// rest of the program and to the copies the workers are making, and never fewer than 256.
+// How many copies a batch may hold. Each one without a name holds a descriptor until it
+// is published, and two batches may be open at once (one flushed while the next is
+// filled): half of what the process may open is left to the rest of the program and to
+// the copies the workers are making, and never fewer than 256 wait in all.
 std::size_t batch_file_limit(unsigned threads) {
-  constexpr std::uint64_t fewest = 256, most = 8192;
+  constexpr std::uint64_t fewest = 128, most = 8192;
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fewest;
   const std::uint64_t open_max = limit.rlim_cur == RLIM_INFINITY ? 2 * most : limit.rlim_cur;
   const std::uint64_t in_flight = 2 * detail::pool_slots(threads);  // a source and a copy each
   const std::uint64_t spare = open_max / 2 > in_flight ? open_max / 2 - in_flight : 0;
-  return static_cast<std::size_t>(std::clamp(spare, fewest, most));
+  return static_cast<std::size_t>(std::clamp(spare / 2, fewest, most));
 }
 
 class OrganizeRun {
@@ -131,6 +138,8 @@ class OrganizeRun {
     stored_state_ = geo::read_geo_view_state(place_view_);
     if (!options_.dryRun)
       for (const fs::path& view : {place_view_, album_view_}) remove_stale_temporaries(view);
+    // The archive is read while the source is: the two walks have nothing to share.
+    archive_listing_ = std::async(std::launch::async, [this] { return list_archive(); });
     scan_phase();
     hash_phase();
     plan_phase();
@@ -311,16 +320,13 @@ class OrganizeRun {
     }
   }
 
-  // The archived files of every size an original has, hashed once each on all threads;
-  // of archived files with one content the last one listed stands for it. Files of any
-  // other size cannot hold an original's content and are not kept. The same walk clears
-  // away stale temporaries: a re-run reads the archive's folders once.
-  void hash_archive_candidates(std::vector<std::uint64_t> sizes) {
-    std::sort(sizes.begin(), sizes.end());
-    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  // The archive's files in listing order, from one walk that also clears away stale
+  // temporaries. Hidden entries (our temporary files among them) never stand for an
+  // archived copy.
+  std::deque<ArchivedFile> list_archive() const {
+    std::deque<ArchivedFile> files;
     const bool clear_temporaries = !options_.dryRun;
     for (const fs::path& tree : {roots_.photo, roots_.video}) {
-      // Hidden entries (our temporary files among them) never stand for an archived copy.
       detail::walk_tree(tree, Hidden::include, [&](const WalkEntry& entry) {
         const bool hidden = platform::is_hidden_name(entry.name);
         if (S_ISDIR(entry.info.st_mode)) {
@@ -329,16 +335,26 @@ class OrganizeRun {
           return false;
         }
         if (!S_ISREG(entry.info.st_mode)) return false;
-        if (hidden) {
-          if (clear_temporaries && detail::is_our_temp_name(entry.name))
-            (void)platform::remove_file(entry.path);
-        } else if (std::binary_search(sizes.begin(), sizes.end(),
-                                      static_cast<std::uint64_t>(entry.info.st_size))) {
-          archive_files_.push_back({entry.path.native(), FileIdentity::of(entry.info)});
-        }
+        if (!hidden)
+          files.push_back({entry.path.native(), FileIdentity::of(entry.info)});
+        else if (clear_temporaries && detail::is_our_temp_name(entry.name))
+          (void)platform::remove_file(entry.path);
         return false;
       });
     }
+    return files;
+  }
+
+  // The archived files of every size an original has, hashed once each on all threads;
+  // of archived files with one content the last one listed stands for it. Files of any
+  // other size cannot hold an original's content and are not kept.
+  void hash_archive_candidates(std::vector<std::uint64_t> sizes) {
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    archive_files_ = archive_listing_.get();
+    std::erase_if(archive_files_, [&](const ArchivedFile& file) {
+      return !std::binary_search(sizes.begin(), sizes.end(), file.id.size);
+    });
     std::vector<std::size_t> to_hash;
     std::vector<std::optional<BinaryDigest>> digests(archive_files_.size());
     for (std::size_t i = 0; i < archive_files_.size(); ++i)
@@ -415,7 +431,8 @@ class OrganizeRun {
         [&](const detail::PoolWait& wait) {
           take_until(to_prepare[wait.index]);
           // A slow source does not keep the copies already made from their names.
-          publish_batch_if_waited(Clock::now());
+          close_batch_if_waited(Clock::now());
+          if (flush_done()) publish_flushed();
           const PlanItem& item = plan_[to_prepare[wait.index]];
           if (!go_on || !is_copy(item)) return;
           tick.current = k + 1;
@@ -426,7 +443,8 @@ class OrganizeRun {
           if (throttle.due(Clock::now())) report(throttle, tick);
         });
     take_until(plan_.size());
-    publish_batch();
+    close_batch();
+    publish_flushed();
   }
 
   // On a worker thread: it only reads what the plan shares, and makes nothing but the
@@ -542,13 +560,13 @@ class OrganizeRun {
     batch_bytes_ += item.size;
     batch_.push_back(
         {&item, md, asset, naming, std::move(target), is_photo, std::move(*prepared.pending)});
-    if (batch_.size() >= batch_files_ || batch_bytes_ >= batch_bytes) publish_batch();
-    publish_batch_if_waited(now);
+    if (batch_.size() >= batch_files_ || batch_bytes_ >= batch_bytes) close_batch();
+    close_batch_if_waited(now);
     return true;
   }
 
-  void publish_batch_if_waited(Clock::time_point now) {
-    if (!batch_.empty() && now - batch_started_ >= batch_wait) publish_batch();
+  void close_batch_if_waited(Clock::time_point now) {
+    if (!batch_.empty() && now - batch_started_ >= batch_wait) close_batch();
   }
 
   const LibraryAssetInfo* library_asset(const DigestGroup& group) const {
@@ -586,11 +604,28 @@ class OrganizeRun {
   static constexpr auto batch_wait = std::chrono::seconds(1);
 
   // Only copies already on the disk get their names: a power cut can never leave an
-  // archive name over data that was not written.
-  void publish_batch() {
+  // archive name over data that was not written. Every copy of a batch is complete when
+  // its flush starts; the flush runs while the workers make the next batch, and the
+  // batch is published when it is done, before the next flush starts.
+  void close_batch() {
+    publish_flushed();
     if (batch_.empty()) return;
-    const bool flushed = platform::sync_file_system(root_).has_value();
-    for (WrittenCopy& copy : batch_) {
+    flushing_ = std::move(batch_);
+    batch_.clear();
+    batch_bytes_ = 0;
+    flush_ = std::async(std::launch::async,
+                        [root = root_] { return platform::sync_file_system(root).has_value(); });
+  }
+
+  bool flush_done() const {
+    return flush_.valid() && flush_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  // Waits for the flush under way, if any, and gives its copies their names in turn.
+  void publish_flushed() {
+    if (!flush_.valid()) return;
+    const bool flushed = flush_.get();
+    for (WrittenCopy& copy : flushing_) {
       const auto archived = flushed ? publish(copy) : std::nullopt;
       if (!archived) {
         ++result_.errors;
@@ -599,8 +634,7 @@ class OrganizeRun {
       ++(copy.is_photo ? result_.newPhotos : result_.newVideos);
       link_phase(*copy.item->group, copy.md.gps, copy.asset, *archived);
     }
-    batch_.clear();
-    batch_bytes_ = 0;
+    flushing_.clear();
   }
 
   // A name taken since it was chosen is never replaced: the copy takes the next one.
@@ -709,11 +743,8 @@ class OrganizeRun {
   std::deque<ScannedFile> scanned_;
   std::vector<std::unique_ptr<DigestGroup>> groups_;  // in order of first appearance
   std::unordered_map<BinaryDigest, std::size_t, BinaryDigestHash> group_of_;
-  struct ArchivedFile {
-    std::string path;
-    FileIdentity id;
-  };
   std::deque<ArchivedFile> archive_files_;  // of the sizes of the originals
+  std::future<std::deque<ArchivedFile>> archive_listing_;
   std::unordered_map<BinaryDigest, const std::string*, BinaryDigestHash> archived_by_digest_;
   std::vector<PlanItem> plan_;
   std::uint64_t copy_count_ = 0;
@@ -725,6 +756,8 @@ class OrganizeRun {
   std::set<fs::path> folders_to_sync_;
   std::vector<WrittenCopy> batch_;
   std::uint64_t batch_bytes_ = 0;
+  std::vector<WrittenCopy> flushing_;  // the batch whose flush is under way
+  std::future<bool> flush_;
   Clock::time_point batch_started_;
   const std::size_t batch_files_ = batch_file_limit(threads_);
   MadeFolders made_folders_;
