@@ -3,14 +3,16 @@
 //   first import of 2,000 photos (~1.9 GB)    vs  cp -r + sha256sum / openssl dgst + sync,
 //                                                  and cp -r + sync alone
 //   a re-run that finds nothing new            vs  rsync -a --dry-run (and --checksum)
-//   first import of 20,000 files of 10-50 KB   vs  cp -r + sha256sum / openssl dgst + sync
+//   first import of 20,000 files of 10-50 KB   vs  cp -r + sha256sum / openssl dgst + sync,
+//                                                  and cp -r + sync alone
 //   a re-run of them                           vs  rsync -a --dry-run
+//   the same with 100,000 files (only when asked for: small100k)
 //   peak memory of a re-run over 50,000 files  vs  the same process before it organizes
 // and how many progress events per second reach the shell. The first re-run after an
 // import also reads the copies it just made (they are too new for the digest cache); the
 // runs after it find every digest remembered.
 //
-//   organizer_bench [WORK_DIR [photos|small|memory]...]
+//   organizer_bench [WORK_DIR [photos|small|small100k|memory]...]
 //     (cmake --build --preset default --target bench_organizer)
 //     default: a new folder under /tmp, removed afterwards, and every measurement
 
@@ -152,10 +154,8 @@ void import_and_rerun(const fs::path& work, const char* label, int files, std::u
   };
   const double with_openssl = baseline("openssl dgst -sha256");
   const double with_sha256sum = baseline("sha256sum");
-  const double plain_copy = all_baselines
-                                ? time_shell(fmt::format("cp -r '{}' '{}' && sync", source.string(),
-                                                         (work / "copy").string()))
-                                : 0;
+  const double plain_copy =
+      time_shell(fmt::format("cp -r '{}' '{}' && sync", source.string(), (work / "copy").string()));
   fs::remove_all(work / "copy");
   std::system("sync");
 
@@ -163,7 +163,7 @@ void import_and_rerun(const fs::path& work, const char* label, int files, std::u
   report_ratio("organize, first import", first.seconds, with_openssl,
                "cp -r + openssl dgst -sha256 + sync");
   report_ratio("", first.seconds, with_sha256sum, "cp -r + sha256sum + sync");
-  if (all_baselines) report_ratio("", first.seconds, plain_copy, "cp -r + sync");
+  report_ratio("", first.seconds, plain_copy, "cp -r + sync");
   report_run(first);
 
   time_shell(fmt::format("rsync -a '{}/' '{}/'", source.string(), (work / "rsync").string()));
@@ -255,6 +255,9 @@ int main(int argc, char** argv) {
                      host);
   if (wanted("small"))
     import_and_rerun(work, "20,000 files of 10-50 KB", 20'000, 10'000, 50'000, false, *app, host);
+  // Long (3 GB): only when named.
+  if (argc > 2 && wanted("small100k"))
+    import_and_rerun(work, "100,000 files of 10-50 KB", 100'000, 10'000, 50'000, false, *app, host);
   if (wanted("memory")) rerun_memory(work, *app, host);
 
   app->attach_host(nullptr);

@@ -136,7 +136,9 @@ void DigestCache::record(const FileIdentity& id, const BinaryDigest& digest) {
 
 void DigestCache::save() {
   sort_recorded();
-  if (file_.empty() || (loaded_.empty() && recorded_.empty())) return;
+  // Nothing learned: the file already holds every entry worth keeping. One of a file seen
+  // again under a new identity can never match again and goes with the next save.
+  if (file_.empty() || recorded_.empty()) return;
   // The files this run saw: their earlier entries are out of date.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
   for (const Entry& entry : recorded_) seen.emplace_back(entry.id.device, entry.id.inode);

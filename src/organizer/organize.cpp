@@ -1,6 +1,7 @@
 #include "organizer/organize.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -47,6 +49,11 @@ struct DigestGroup {
   BinaryDigest digest;
   std::uint64_t size;  // of the content the digest was taken of
   std::vector<std::string> paths;
+};
+
+struct ArchivedFile {
+  std::string path;
+  FileIdentity id;
 };
 
 struct PlanItem {
@@ -93,6 +100,20 @@ class MadeFolders {
   std::unordered_set<std::string> made_;
 };
 
+// How many copies a batch may hold. Each one without a name holds a descriptor until it
+// is published, and two batches may be open at once (one flushed while the next is
+// filled): half of what the process may open is left to the rest of the program and to
+// the copies the workers are making, and never fewer than 256 wait in all.
+std::size_t batch_file_limit(unsigned threads) {
+  constexpr std::uint64_t fewest = 128, most = 8192;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fewest;
+  const std::uint64_t open_max = limit.rlim_cur == RLIM_INFINITY ? 2 * most : limit.rlim_cur;
+  const std::uint64_t in_flight = 2 * detail::pool_slots(threads);  // a source and a copy each
+  const std::uint64_t spare = open_max / 2 > in_flight ? open_max / 2 - in_flight : 0;
+  return static_cast<std::size_t>(std::clamp(spare / 2, fewest, most));
+}
+
 class OrganizeRun {
  public:
   OrganizeRun(const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
@@ -115,7 +136,10 @@ class OrganizeRun {
   std::expected<OrganizeResult, std::string> run() {
     view_was_empty_ = !geo::dir_has_media(place_view_);
     stored_state_ = geo::read_geo_view_state(place_view_);
-    if (!options_.dryRun) remove_stale_temporaries();
+    if (!options_.dryRun)
+      for (const fs::path& view : {place_view_, album_view_}) remove_stale_temporaries(view);
+    // The archive is read while the source is: the two walks have nothing to share.
+    archive_listing_ = std::async(std::launch::async, [this] { return list_archive(); });
     scan_phase();
     hash_phase();
     plan_phase();
@@ -129,13 +153,13 @@ class OrganizeRun {
   }
 
  private:
-  void remove_stale_temporaries() {
-    // Under the guard and the archive lock no copy of ours is in flight, so these can
-    // only be leftovers of an interrupted run; none of them ever counted as archived.
-    for (const fs::path& tree : {roots_.photo, roots_.video, place_view_, album_view_})
-      detail::walk_files(tree, Hidden::include, [](const WalkEntry& entry) {
-        if (detail::is_our_temp_name(entry.name)) (void)platform::remove_file(entry.path);
-      });
+  // Under the guard and the archive lock no copy of ours is in flight, so these can only
+  // be leftovers of an interrupted run; none of them ever counted as archived. The photo
+  // and video trees are cleared by the walk that looks for archived copies.
+  static void remove_stale_temporaries(const fs::path& tree) {
+    detail::walk_files(tree, Hidden::include, [](const WalkEntry& entry) {
+      if (detail::is_our_temp_name(entry.name)) (void)platform::remove_file(entry.path);
+    });
   }
 
   void scan_phase() {
@@ -147,9 +171,29 @@ class OrganizeRun {
                                                  root_ / fs::path(folder_names::people_zh),
                                                  root_ / fs::path(folder_names::people_en),
                                                  album_view_};
-    const auto is_own = [&](const fs::path& path) {
-      return std::any_of(own_folders.begin(), own_folders.end(),
-                         [&](const fs::path& folder) { return detail::is_under(path, folder); });
+    // The walk never enters one of the archive's own folders, so below the source one
+    // can only come up as the entry of its own depth; one that holds the source holds
+    // every entry, and one beside it none.
+    struct OwnFolder {
+      const fs::path& path;
+      int depth;  // below the source; 0: at every depth
+    };
+    std::vector<OwnFolder> own_below;
+    const auto depth_of = [](const fs::path& path) {  // a trailing separator is no part
+      return static_cast<int>(std::count_if(path.begin(), path.end(),
+                                            [](const fs::path& part) { return !part.empty(); }));
+    };
+    for (const fs::path& folder : own_folders) {
+      if (detail::is_under(source_, folder))
+        own_below.push_back({folder, 0});
+      else if (detail::is_under(folder, source_))
+        own_below.push_back({folder, depth_of(folder) - depth_of(source_)});
+    }
+    const auto is_own = [&](const WalkEntry& entry) {
+      return std::any_of(own_below.begin(), own_below.end(), [&](const OwnFolder& folder) {
+        return (folder.depth == 0 || folder.depth == entry.depth) &&
+               detail::is_under(entry.path, folder.path);
+      });
     };
     // Whatever lies below an entry the walk cannot read is left out of the run: that
     // counts as an error and the user is told which entry it was.
@@ -165,8 +209,8 @@ class OrganizeRun {
     detail::walk_tree(
         source_, Hidden::skip,
         [&](const WalkEntry& entry) {
-          if (S_ISDIR(entry.info.st_mode)) return !is_own(entry.path);
-          if (!S_ISREG(entry.info.st_mode) || is_own(entry.path)) return false;
+          if (S_ISDIR(entry.info.st_mode)) return !is_own(entry);
+          if (!S_ISREG(entry.info.st_mode) || is_own(entry)) return false;
           if (options_.skipLiveClips && is_live_photo_clip(entry.path)) {
             ++result_.skippedLiveClips;
             return false;
@@ -201,12 +245,14 @@ class OrganizeRun {
       for (; i < end; ++i) {
         const ScannedFile& file = scanned_[i];
         tick.current = i + 1;
-        tick.fileName = display_name(file.path);
         hashed_bytes += file.id.size;
         tick.bytesDone = std::max(tick.bytesDone, hashed_bytes);
         tick.fileBytesDone = tick.fileBytesTotal = file.id.size;
-        if (i == 0 || file.id.size >= PhaseThrottle::large_file_bytes || throttle.due(Clock::now()))
+        if (i == 0 || file.id.size >= PhaseThrottle::large_file_bytes ||
+            throttle.due(Clock::now())) {
+          tick.fileName = display_name(file.path);
           report(throttle, tick);
+        }
         add_to_group(i, hashed[i]);
       }
     };
@@ -274,20 +320,41 @@ class OrganizeRun {
     }
   }
 
+  // The archive's files in listing order, from one walk that also clears away stale
+  // temporaries. Hidden entries (our temporary files among them) never stand for an
+  // archived copy.
+  std::deque<ArchivedFile> list_archive() const {
+    std::deque<ArchivedFile> files;
+    const bool clear_temporaries = !options_.dryRun;
+    for (const fs::path& tree : {roots_.photo, roots_.video}) {
+      detail::walk_tree(tree, Hidden::include, [&](const WalkEntry& entry) {
+        const bool hidden = platform::is_hidden_name(entry.name);
+        if (S_ISDIR(entry.info.st_mode)) {
+          if (!hidden) return true;
+          if (clear_temporaries) remove_stale_temporaries(entry.path);
+          return false;
+        }
+        if (!S_ISREG(entry.info.st_mode)) return false;
+        if (!hidden)
+          files.push_back({entry.path.native(), FileIdentity::of(entry.info)});
+        else if (clear_temporaries && detail::is_our_temp_name(entry.name))
+          (void)platform::remove_file(entry.path);
+        return false;
+      });
+    }
+    return files;
+  }
+
   // The archived files of every size an original has, hashed once each on all threads;
   // of archived files with one content the last one listed stands for it. Files of any
   // other size cannot hold an original's content and are not kept.
   void hash_archive_candidates(std::vector<std::uint64_t> sizes) {
     std::sort(sizes.begin(), sizes.end());
     sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
-    for (const fs::path& tree : {roots_.photo, roots_.video}) {
-      // Hidden entries (our temporary files among them) never stand for an archived copy.
-      detail::walk_files(tree, Hidden::skip, [&](const WalkEntry& entry) {
-        if (std::binary_search(sizes.begin(), sizes.end(),
-                               static_cast<std::uint64_t>(entry.info.st_size)))
-          archive_files_.push_back({entry.path.native(), FileIdentity::of(entry.info)});
-      });
-    }
+    archive_files_ = archive_listing_.get();
+    std::erase_if(archive_files_, [&](const ArchivedFile& file) {
+      return !std::binary_search(sizes.begin(), sizes.end(), file.id.size);
+    });
     std::vector<std::size_t> to_hash;
     std::vector<std::optional<BinaryDigest>> digests(archive_files_.size());
     for (std::size_t i = 0; i < archive_files_.size(); ++i)
@@ -363,6 +430,9 @@ class OrganizeRun {
         },
         [&](const detail::PoolWait& wait) {
           take_until(to_prepare[wait.index]);
+          // A slow source does not keep the copies already made from their names.
+          close_batch_if_waited(Clock::now());
+          if (flush_done()) publish_flushed();
           const PlanItem& item = plan_[to_prepare[wait.index]];
           if (!go_on || !is_copy(item)) return;
           tick.current = k + 1;
@@ -373,7 +443,8 @@ class OrganizeRun {
           if (throttle.due(Clock::now())) report(throttle, tick);
         });
     take_until(plan_.size());
-    publish_batch();
+    close_batch();
+    publish_flushed();
   }
 
   // On a worker thread: it only reads what the plan shares, and makes nothing but the
@@ -437,15 +508,16 @@ class OrganizeRun {
   // Answers whether the run goes on.
   bool take_prepared(const PlanItem& item, PreparedItem prepared, PhaseThrottle& throttle,
                      OrganizeProgressTick& tick) {
-    const std::vector<fs::path> paths(item.group->paths.begin(), item.group->paths.end());
-    const fs::path& canonical = paths.front();
-    const LibraryAssetInfo* asset = find_library_asset(paths, index_);
     if (item.archived) {
       ++result_.skippedDuplicates;
-      link_phase(*item.group, prepared.md ? prepared.md->gps : std::nullopt, asset,
-                 fs::path(*item.archived));
+      // Only the views need anything more of an original already archived.
+      if (options_.groupByLocation || options_.groupByAlbum)
+        link_phase(*item.group, prepared.md ? prepared.md->gps : std::nullopt,
+                   library_asset(*item.group), fs::path(*item.archived));
       return true;
     }
+    const fs::path canonical(item.group->paths.front());
+    const LibraryAssetInfo* asset = library_asset(*item.group);
     const metadata::MediaMetadata& md = *prepared.md;
     const bool is_photo = metadata::is_photo_file(canonical);
     const DateTexts date = date_texts(md.captured);
@@ -483,11 +555,24 @@ class OrganizeRun {
       return true;
     }
     tick.bytesDone = copied_bytes_ += item.size;
+    const auto now = Clock::now();
+    if (batch_.empty()) batch_started_ = now;
     batch_bytes_ += item.size;
     batch_.push_back(
         {&item, md, asset, naming, std::move(target), is_photo, std::move(*prepared.pending)});
-    if (batch_.size() >= batch_files || batch_bytes_ >= batch_bytes) publish_batch();
+    if (batch_.size() >= batch_files_ || batch_bytes_ >= batch_bytes) close_batch();
+    close_batch_if_waited(now);
     return true;
+  }
+
+  void close_batch_if_waited(Clock::time_point now) {
+    if (!batch_.empty() && now - batch_started_ >= batch_wait) close_batch();
+  }
+
+  const LibraryAssetInfo* library_asset(const DigestGroup& group) const {
+    if (index_.byName.empty()) return nullptr;
+    const std::vector<fs::path> paths(group.paths.begin(), group.paths.end());
+    return find_library_asset(paths, index_);
   }
 
   fs::path choose_free_name(const NamingInput& naming) {
@@ -511,15 +596,36 @@ class OrganizeRun {
     bool is_photo;
     detail::PendingCopy pending;
   };
-  static constexpr std::size_t batch_files = 256;
+  // A batch is flushed as a whole when it holds batch_bytes, when its first copy has
+  // waited batch_wait, or when it holds as many copies as it has descriptors to spare:
+  // small files take a flush of the whole file system every second or so, not one every
+  // few hundred files, and no copy waits long for its name.
   static constexpr std::uint64_t batch_bytes = 256ull << 20;
+  static constexpr auto batch_wait = std::chrono::seconds(1);
 
   // Only copies already on the disk get their names: a power cut can never leave an
-  // archive name over data that was not written.
-  void publish_batch() {
+  // archive name over data that was not written. Every copy of a batch is complete when
+  // its flush starts; the flush runs while the workers make the next batch, and the
+  // batch is published when it is done, before the next flush starts.
+  void close_batch() {
+    publish_flushed();
     if (batch_.empty()) return;
-    const bool flushed = platform::sync_file_system(root_).has_value();
-    for (WrittenCopy& copy : batch_) {
+    flushing_ = std::move(batch_);
+    batch_.clear();
+    batch_bytes_ = 0;
+    flush_ = std::async(std::launch::async,
+                        [root = root_] { return platform::sync_file_system(root).has_value(); });
+  }
+
+  bool flush_done() const {
+    return flush_.valid() && flush_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+
+  // Waits for the flush under way, if any, and gives its copies their names in turn.
+  void publish_flushed() {
+    if (!flush_.valid()) return;
+    const bool flushed = flush_.get();
+    for (WrittenCopy& copy : flushing_) {
       const auto archived = flushed ? publish(copy) : std::nullopt;
       if (!archived) {
         ++result_.errors;
@@ -528,8 +634,7 @@ class OrganizeRun {
       ++(copy.is_photo ? result_.newPhotos : result_.newVideos);
       link_phase(*copy.item->group, copy.md.gps, copy.asset, *archived);
     }
-    batch_.clear();
-    batch_bytes_ = 0;
+    flushing_.clear();
   }
 
   // A name taken since it was chosen is never replaced: the copy takes the next one.
@@ -638,11 +743,8 @@ class OrganizeRun {
   std::deque<ScannedFile> scanned_;
   std::vector<std::unique_ptr<DigestGroup>> groups_;  // in order of first appearance
   std::unordered_map<BinaryDigest, std::size_t, BinaryDigestHash> group_of_;
-  struct ArchivedFile {
-    std::string path;
-    FileIdentity id;
-  };
   std::deque<ArchivedFile> archive_files_;  // of the sizes of the originals
+  std::future<std::deque<ArchivedFile>> archive_listing_;
   std::unordered_map<BinaryDigest, const std::string*, BinaryDigestHash> archived_by_digest_;
   std::vector<PlanItem> plan_;
   std::uint64_t copy_count_ = 0;
@@ -654,6 +756,10 @@ class OrganizeRun {
   std::set<fs::path> folders_to_sync_;
   std::vector<WrittenCopy> batch_;
   std::uint64_t batch_bytes_ = 0;
+  std::vector<WrittenCopy> flushing_;  // the batch whose flush is under way
+  std::future<bool> flush_;
+  Clock::time_point batch_started_;
+  const std::size_t batch_files_ = batch_file_limit(threads_);
   MadeFolders made_folders_;
 };
 

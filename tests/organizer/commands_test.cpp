@@ -180,14 +180,28 @@ TEST_F(Commands, DryRunCountsLikeARealRunAndWritesNothing) {
 }
 
 TEST_F(Commands, SourceHoldingTheLibraryDoesNotTakeInTheArchive) {
-  library = source / "library";
-  ASSERT_TRUE(organize({{"groupByLocation", true}}));
-  const auto archive = file_tree(library);
-  auto again = organize({{"groupByLocation", true}});
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ((*again)["totalScanned"], 5) << "the archive's own files are not scanned";
-  EXPECT_EQ((*again)["newPhotos"], 0);
-  EXPECT_TRUE(visible(file_tree(library)) == visible(archive));
+  // However deep the library lies in the source, and however the source is written.
+  const struct Case {
+    fs::path library;
+    std::string from;
+  } cases[] = {
+      {source / "library", source.string()},
+      {source / "x" / "y" / "library", source.string()},
+      {source / "library", source.string() + "/"},
+      {source / "x" / "library", source.string() + "/x/.."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library.string() + " from " + c.from);
+    library = c.library;
+    ASSERT_TRUE(organize({{"groupByLocation", true}}, c.from));
+    const auto archive = file_tree(library);
+    auto again = organize({{"groupByLocation", true}}, c.from);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ((*again)["totalScanned"], 5) << "the archive's own files are not scanned";
+    EXPECT_EQ((*again)["newPhotos"], 0);
+    EXPECT_TRUE(visible(file_tree(library)) == visible(archive));
+    fs::remove_all(library);  // else the next case would take it in as originals
+  }
 }
 
 TEST_F(Commands, ALeftoverTemporaryCopyNeverCountsAsArchived) {
