@@ -81,7 +81,8 @@ runtime::Task<std::uint64_t> read_raw(const json& synthetic) {
 
 backup::LocalPullResult pull_all(const fs::path& staging) {
   fs::create_directories(staging);
-  backup::PullInput input{std::nullopt, staging, staging.parent_path() / "cache", 64, false};
+  backup::PullInput input{std::nullopt, staging, staging.parent_path() / "cache",
+                          progress::kBackupPhoneAlone.band, false};
   auto result = runtime::block_on(backup::pull_iphone_originals(input, nullptr));
   if (!result) throw std::runtime_error(result.error());
   return std::move(*result);

@@ -76,13 +76,13 @@ int main(int argc, char** argv) {
   for (int size : {10'000, 50'000, 100'000}) {
     make_files(sync, size - made, made);
     made = size;
-    icloud::SyncProgress progress(sync, icloud::take_baseline(sync), std::nullopt, true, false,
-                                  organizer::Clock::now());
+    icloud::SyncProgress reporter(sync, icloud::take_baseline(sync), std::nullopt, true, false,
+                                  progress::Clock::now());
     std::uint64_t events = 0;
-    icloud::ProgressSink sink = [&](const organizer::ProgressPayload&) { ++events; };
+    progress::ProgressSink sink = [&](const progress::ProgressPayload&) { ++events; };
     const double tick = seconds_of([&] {
                           for (int i = 0; i < 20; ++i)
-                            progress.emit(1, 2, "", sink, organizer::Clock::now());
+                            reporter.emit(1, 2, "", sink, progress::Clock::now());
                         }) /
                         20;
     const double listing = seconds_of([&] {

@@ -34,6 +34,7 @@
 
 #include "measure.hpp"
 #include "organizer/organize.hpp"
+#include "progress/events.hpp"
 #include "shell/app.hpp"
 #include "shell/host.hpp"
 
@@ -112,10 +113,10 @@ Run organize(const fs::path& source, const fs::path& library, shell::AppHandle& 
   host.events = 0;
   const auto start = std::chrono::steady_clock::now();
   organizer::OrganizeOptions options;
-  const organizer::ProgressSink progress = [&app](const organizer::ProgressPayload& payload) {
-    (void)app.emit(organizer::kOrganizeProgressEvent, organizer::to_json(payload));
+  const progress::ProgressSink sink = [&app](const progress::ProgressPayload& payload) {
+    (void)app.emit(progress::kOrganizeProgressEvent, progress::to_json(payload));
   };
-  auto result = organizer::organize_into_archive(source, library, options, {}, true, progress);
+  auto result = organizer::organize_into_archive(source, library, options, {}, true, sink);
   if (!result) fmt::print(stderr, "organize failed: {}\n", result.error());
   return {Seconds(std::chrono::steady_clock::now() - start).count(),
           std::move(result).value_or(organizer::OrganizeResult{}), host.events};

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "organizer/progress.hpp"
+#include "progress/payload.hpp"
 
 namespace pixmoor::backup {
 
-using organizer::ProgressPayload;
+using progress::ProgressPayload;
 
 // base + min(round(share × min(f, 1)), share), rounding halves away from zero.
 std::uint8_t band_percent(int base, int share, double fraction);

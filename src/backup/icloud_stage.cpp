@@ -31,7 +31,7 @@ runtime::Task<bool> icloud_account_ready(icloud::ICloudManager manager) {
 }
 
 runtime::Task<std::expected<IcloudStageResult, std::string>> sync_icloud_originals(
-    icloud::ICloudManager manager, IcloudStageInput input, organizer::ProgressSink events) {
+    icloud::ICloudManager manager, IcloudStageInput input, progress::ProgressSink events) {
   const bool zh = input.preferZh;
   icloud::SyncRequest request{.staging = std::move(input.staging),
                               .photo_root = std::move(input.photoRoot),

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "icloud/manager.hpp"
-#include "organizer/progress.hpp"
+#include "progress/payload.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pixmoor::backup {
@@ -42,6 +42,6 @@ struct IcloudStageResult {
 // "backup-progress" in the stage's band (42..74 after the phone stage, 12..72 without
 // it). Errors are user-facing texts, passed on unchanged.
 [[nodiscard]] runtime::Task<std::expected<IcloudStageResult, std::string>> sync_icloud_originals(
-    icloud::ICloudManager manager, IcloudStageInput input, organizer::ProgressSink events);
+    icloud::ICloudManager manager, IcloudStageInput input, progress::ProgressSink events);
 
 }  // namespace pixmoor::backup

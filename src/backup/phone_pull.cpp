@@ -24,6 +24,7 @@
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
+#include "progress/speed.hpp"
 
 namespace pixmoor::backup {
 namespace {
@@ -31,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using iphone::PhotosAsset;
 using iphone::PullConnection;
-using organizer::Clock;
 using platform::ascii_lower;
+using progress::Clock;
 
 // (name with ASCII letters lower-cased, size)
 using LocalFileKey = std::pair<std::string, std::uint64_t>;
@@ -71,7 +72,7 @@ enum class InfoOutcome { answered, failed, timed_out };
 
 class PhoneStage {
  public:
-  PhoneStage(PullInput input, organizer::ProgressSink events, PullLimits limits)
+  PhoneStage(PullInput input, progress::ProgressSink events, PullLimits limits)
       : in_(std::move(input)), events_(std::move(events)), limits_(limits) {}
 
   runtime::Task<std::expected<LocalPullResult, std::string>> run() {
@@ -111,7 +112,7 @@ class PhoneStage {
 
     for (const PullJob& job : queue) bytes_to_copy_ = saturating_add(bytes_to_copy_, job.size);
     queue_length_ = queue.size();
-    speed_ = organizer::SpeedEstimator::start(Clock::now());
+    speed_ = progress::SpeedEstimator::start(Clock::now());
     for (std::size_t i = 0; i < queue.size(); ++i) co_await copy_one(i, queue[i]);
     co_return finish();
   }
@@ -209,7 +210,7 @@ class PhoneStage {
                                       static_cast<double>(std::max<std::size_t>(queue_length_, 1));
     ProgressPayload p;
     p.stage = "local";
-    p.percent = band_percent(8, static_cast<int>(in_.share), fraction);
+    p.percent = band_percent(in_.band.base, in_.band.span, fraction);
     p.current = i + 1;
     p.total = std::max<std::size_t>(queue_length_, 1);
     p.message = fmt::format(fmt::runtime(in_.preferZh ? "正在通过 {} 拉取手机本地原片：{}"
@@ -217,10 +218,10 @@ class PhoneStage {
                             connection_->connectionType, job.asset.filename);
     p.bytesDone = done;
     if (bytes_to_copy_ > 0) p.bytesTotal = bytes_to_copy_;
-    const organizer::SpeedReading speed = organizer::update_transfer_speed(speed_, now, done);
+    const progress::SpeedReading speed = progress::update_transfer_speed(speed_, now, done);
     if (speed.known) p.speedBytesPerSec = speed.bytesPerSec;
     p.etaSeconds =
-        organizer::estimate_eta_seconds(done, bytes_to_copy_, speed.known, speed.bytesPerSec);
+        progress::estimate_eta_seconds(done, bytes_to_copy_, speed.known, speed.bytesPerSec);
     if (job.size > 0) {
       p.currentFileBytesDone = file_bytes;
       p.currentFileBytesTotal = job.size;
@@ -334,7 +335,7 @@ class PhoneStage {
   }
 
   PullInput in_;
-  organizer::ProgressSink events_;
+  progress::ProgressSink events_;
   PullLimits limits_;
   std::optional<std::string> wanted_;
   bool strict_ = false;
@@ -345,7 +346,7 @@ class PhoneStage {
   std::uint64_t bytes_to_copy_ = 0;
   std::uint64_t bytes_done_ = 0;
   std::size_t queue_length_ = 0;
-  organizer::SpeedEstimator speed_;
+  progress::SpeedEstimator speed_;
   Clock::time_point last_event_;
 };
 
@@ -354,7 +355,7 @@ class PhoneStage {
 PullJob build_pull_job(const PhotosAsset& asset, std::uint64_t size) { return {asset, size}; }
 
 runtime::Task<std::expected<LocalPullResult, std::string>> pull_iphone_originals(
-    PullInput input, organizer::ProgressSink events, PullLimits limits) {
+    PullInput input, progress::ProgressSink events, PullLimits limits) {
   PhoneStage stage(std::move(input), std::move(events), limits);
   co_return co_await stage.run();
 }

@@ -13,6 +13,7 @@
 #include "backup/events.hpp"
 #include "iphone/photos_library.hpp"
 #include "iphone/timing.hpp"
+#include "progress/backup_stages.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pixmoor::backup {
@@ -31,7 +32,7 @@ struct PullInput {
   std::optional<std::string> deviceUdid;  // strict when not blank
   std::filesystem::path staging;          // exists; the caller holds its lock
   std::filesystem::path cache;            // app data + "cache"
-  double share = 64;                      // the stage's percent band: 8 .. 8 + share
+  progress::StageBand band = progress::kBackupPhoneAlone.band;  // the stage's percent band
   bool preferZh = true;
 };
 
@@ -53,6 +54,6 @@ PullJob build_pull_job(const iphone::PhotosAsset& asset, std::uint64_t size);
 // Fails with the text that ends the stage (connection, device cache, database or staging
 // folder); a single original that cannot be saved only counts as an error.
 runtime::Task<std::expected<LocalPullResult, std::string>> pull_iphone_originals(
-    PullInput input, organizer::ProgressSink events, PullLimits limits = {});
+    PullInput input, progress::ProgressSink events, PullLimits limits = {});
 
 }  // namespace pixmoor::backup

@@ -13,6 +13,7 @@
 #include "organizer/library_index.hpp"
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
+#include "progress/backup_stages.hpp"
 
 namespace pixmoor::backup {
 namespace {
@@ -115,7 +116,7 @@ nlohmann::ordered_json to_json(const FullBackupResult& result) {
 
 runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup(
     FullBackupRequest request, icloud::ICloudManager icloud, state::BackupActivityState activity,
-    organizer::ProgressSink events) {
+    progress::ProgressSink events) {
   auto busy = organizer::try_begin_exclusive_task(activity);
   if (!busy) co_return std::unexpected(busy.error());
   const bool zh = request.preferZh;
@@ -151,10 +152,9 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
   result.includedLocal = request.includeLocal;
   std::vector<iphone::PhotosAsset> assets;
   if (request.includeLocal) {
-    events(organizer::stage_payload("local", 8, 0, 1,
-                                    zh ? "正在通过 USB / Wi-Fi 读取并备份手机本地原片…"
-                                       : "Pulling originals directly from your iPhone…"));
-    PullInput input{request.deviceUdid, staging, cache, request.includeIcloud ? 32.0 : 64.0, zh};
+    const progress::BackupStage& stage = progress::backup_phone_stage(request.includeIcloud);
+    events(progress::stage_start_payload(stage, zh));
+    PullInput input{request.deviceUdid, staging, cache, stage.band, zh};
     auto pulled = co_await pull_iphone_originals(std::move(input), events);
     if (!pulled) co_return std::unexpected("手机本地原片拉取失败：" + pulled.error());
     result.localSaved = pulled->saved;
@@ -169,15 +169,7 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
   if (request.includeIcloud) {
     if (icloud_ready) {
       const bool with_phone = request.includeLocal;
-      events(with_phone ? organizer::stage_payload(
-                              "icloud", 42, 0, 1,
-                              zh ? "正在比对本地已拉取原片，仅从 iCloud 补下云端独有文件…"
-                                 : "Comparing with local originals and downloading "
-                                   "cloud-only items…")
-                        : organizer::stage_payload(
-                              "icloud", 10, 0, 1,
-                              zh ? "正在连接 iCloud 云端并获取原片清单…"
-                                 : "Connecting to iCloud and fetching cloud originals…"));
+      events(progress::stage_start_payload(progress::backup_cloud_stage(with_phone), zh));
       IcloudStageInput input{.staging = staging,
                              .photoRoot = roots.photo,
                              .videoRoot = roots.video,
@@ -199,7 +191,7 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
     }
   }
 
-  events(organizer::stage_payload("organize", 76, 0, 1, "正在按真实拍摄日期整理并去重…"));
+  events(progress::stage_start_payload(progress::kBackupOrganize, zh));
   const organizer::OrganizeOptions options = effective_options(request);
   organizer::LibraryAssetIndex index =
       co_await asset_index(assets, options, cache, request.deviceUdid);
@@ -214,7 +206,7 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
   result.organize = std::move(**organized);
 
   if (!assets.empty()) {
-    events(organizer::stage_payload("reconcile", 96, 1, 1, "正在逐项核对文件完整性…"));
+    events(progress::stage_start_payload(progress::kBackupReconcile, zh));
     // A walk of the staging folder and the whole archive: the runtime's own threads stay
     // free for the commands that come meanwhile.
     auto check = [&assets, folders = std::vector<fs::path>{staging, roots.photo, roots.video}] {
@@ -224,7 +216,7 @@ runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup
     if (!reconciled) co_return std::unexpected(reconciled.error().message);
     result.reconcile = std::move(*reconciled);
   }
-  events(organizer::stage_payload("done", 100, 1, 1, "全部备份与整理完成"));
+  events(progress::stage_start_payload(progress::kBackupDone, zh));
   co_return result;
 }
 

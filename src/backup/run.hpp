@@ -12,7 +12,7 @@
 #include "icloud/manager.hpp"
 #include "organizer/options.hpp"
 #include "organizer/organize.hpp"
-#include "organizer/progress.hpp"
+#include "progress/payload.hpp"
 #include "runtime/runtime.hpp"
 #include "state/shared_state.hpp"
 
@@ -55,6 +55,6 @@ nlohmann::ordered_json to_json(const FullBackupResult& result);
 // Errors are the user-facing texts.
 runtime::Task<std::expected<FullBackupResult, std::string>> run_full_safe_backup(
     FullBackupRequest request, icloud::ICloudManager icloud, state::BackupActivityState activity,
-    organizer::ProgressSink events);
+    progress::ProgressSink events);
 
 }  // namespace pixmoor::backup

@@ -153,7 +153,7 @@ runtime::Task<shell::Answer> run_full_safe_backup(const ArgReader& args) {
   if (!activity) co_return std::unexpected(activity.error());
   auto result = co_await backup::run_full_safe_backup(
       std::move(*request), *icloud, *activity,
-      progress_events(args.app(), organizer::kBackupProgressEvent));
+      progress_events(args.app(), progress::kBackupProgressEvent));
   if (!result) co_return std::unexpected(result.error());
   co_return backup::to_json(*result);
 }

@@ -17,7 +17,7 @@ runtime::Task<shell::Answer> install_apple_driver(const ArgReader& args) {
   if (!preferZh) co_return std::unexpected(preferZh.error());
   driver::ProgressSink sink =
       [app = args.app().shared_from_this()](const driver::DriverInstallProgress& p) {
-        (void)app->emit(driver::kInstallProgressEvent, driver::to_json(p));
+        (void)app->emit(progress::kDriverInstallProgressEvent, driver::to_json(p));
       };
   auto status = co_await driver::install_apple_driver(*preferZh, std::move(sink),
                                                       driver::driver_timing_from_environment());

@@ -41,7 +41,7 @@ runtime::Task<shell::Answer> run_local_organize(const ArgReader& args) {
   if (!options) co_return std::unexpected(options.error());
   if (!activity) co_return std::unexpected(activity.error());
   co_return answer(co_await organizer::run_local_organize(
-      progress_events(args.app(), organizer::kOrganizeProgressEvent), *source, *dest, *options,
+      progress_events(args.app(), progress::kOrganizeProgressEvent), *source, *dest, *options,
       *activity));
 }
 

@@ -9,9 +9,9 @@ namespace pixmoor::commands {
 // An event that cannot be delivered changes nothing for the job that sent it, so the
 // failure is dropped here.
 
-organizer::ProgressSink progress_events(shell::AppHandle& app, std::string_view event) {
-  return [&app, event = std::string(event)](const organizer::ProgressPayload& payload) {
-    (void)app.emit(event, organizer::to_json(payload));
+progress::ProgressSink progress_events(shell::AppHandle& app, std::string_view event) {
+  return [&app, event = std::string(event)](const progress::ProgressPayload& payload) {
+    (void)app.emit(event, progress::to_json(payload));
   };
 }
 

@@ -6,7 +6,8 @@
 #include <string_view>
 
 #include "iphone/health.hpp"
-#include "organizer/progress.hpp"
+#include "progress/events.hpp"
+#include "progress/payload.hpp"
 #include "shell/app.hpp"
 #include "shell/updater/service.hpp"
 #include "state/shared_state.hpp"
@@ -15,8 +16,7 @@ namespace pixmoor::commands {
 
 // Sends each record as `event`. The handle must outlive the sink (a command's own
 // request keeps it).
-[[nodiscard]] organizer::ProgressSink progress_events(shell::AppHandle& app,
-                                                      std::string_view event);
+[[nodiscard]] progress::ProgressSink progress_events(shell::AppHandle& app, std::string_view event);
 
 // Sends each snapshot as "device-health-changed"; the sink keeps the handle alive, as
 // the device-watch loop outlives every request.

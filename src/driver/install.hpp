@@ -1,6 +1,6 @@
 #pragma once
 // Installing the Apple Devices app through winget, reporting every step as
-// "driver-install-progress".
+// "driver-install-progress" (progress::kDriverInstallProgressEvent).
 
 #include <cstdint>
 #include <expected>
@@ -13,11 +13,10 @@
 
 #include "driver/status.hpp"
 #include "driver/timing.hpp"
+#include "progress/events.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pixmoor::driver {
-
-inline constexpr std::string_view kInstallProgressEvent = "driver-install-progress";
 
 // Field order is the JSON key order.
 struct DriverInstallProgress {

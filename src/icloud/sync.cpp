@@ -15,12 +15,13 @@
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
+#include "progress/backup_stages.hpp"
 
 namespace pixmoor::icloud {
 namespace {
 
 namespace fs = std::filesystem;
-using organizer::Clock;
+using progress::Clock;
 using Result = std::expected<SyncOutcome, std::string>;
 
 constexpr std::size_t kLineChunk = 64 * 1024;
@@ -140,8 +141,8 @@ std::string current_name_of(std::string_view line) {
   return std::string(platform::trim_unicode_whitespace(tail));
 }
 
-runtime::Task<Result> sync_run(ICloudManager manager, SyncRequest request, ProgressSink progress,
-                               EngineLimits limits) {
+runtime::Task<Result> sync_run(ICloudManager manager, SyncRequest request,
+                               progress::ProgressSink progress, EngineLimits limits) {
   auto engine = locate_icloud_engine();
   if (!engine) co_return std::unexpected("未找到 iCloud 同步引擎 (icloudpd)");
   auto account = load_icloud_account();
@@ -389,7 +390,7 @@ SyncProgress::SyncProgress(fs::path sync_folder, SyncBaseline baseline,
       prefer_zh_(prefer_zh),
       phone_included_(phone_included),
       start_(start),
-      speed_(organizer::SpeedEstimator::start(start)) {}
+      speed_(progress::SpeedEstimator::start(start)) {}
 
 bool SyncProgress::listing_due(Clock::time_point now, bool reuse_recent_listing) const {
   constexpr auto kReuse = std::chrono::milliseconds(250);
@@ -428,17 +429,17 @@ SyncProgress::Listing SyncProgress::list_folder(Clock::time_point now) const {
 }
 
 std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total, const std::string& name,
-                                 const ProgressSink& sink, Clock::time_point now,
+                                 const progress::ProgressSink& sink, Clock::time_point now,
                                  bool reuse_recent_listing) {
   if (listing_due(now, reuse_recent_listing)) listing_ = list_folder(now);
   const std::uint64_t folder_size = listing_->folder_size;
   const std::uint64_t bytes_done = folder_size > baseline_.sum ? folder_size - baseline_.sum : 0;
-  const organizer::SpeedReading speed = organizer::update_transfer_speed(speed_, now, bytes_done);
+  const progress::SpeedReading speed = progress::update_transfer_speed(speed_, now, bytes_done);
 
   std::optional<std::uint64_t> eta;
   if (expected_bytes_)
-    eta = organizer::estimate_eta_seconds(bytes_done, *expected_bytes_, speed.known,
-                                          speed.bytesPerSec);
+    eta = progress::estimate_eta_seconds(bytes_done, *expected_bytes_, speed.known,
+                                         speed.bytesPerSec);
   if (!eta) {
     const double seconds = std::chrono::duration<double>(now - start_).count();
     if (seconds >= 0.5 && count > 0 && count < total) {
@@ -461,13 +462,12 @@ std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total, const
                               static_cast<double>(std::max<std::uint64_t>(*expected_bytes_, 1))
                         : static_cast<double>(count) / static_cast<double>(shown_total);
   fraction = std::min(fraction, 1.0);
-  const int base = phone_included_ ? 42 : 12;
-  const int span = phone_included_ ? 32 : 60;
-  const int step = std::min(span, static_cast<int>(std::floor(span * fraction + 0.5)));
+  const progress::StageBand band = progress::backup_cloud_stage(phone_included_).band;
+  const int step = std::min(band.span, static_cast<int>(std::floor(band.span * fraction + 0.5)));
 
-  organizer::ProgressPayload payload;
+  progress::ProgressPayload payload;
   payload.stage = "icloud";
-  payload.percent = static_cast<std::uint8_t>(base + step);
+  payload.percent = static_cast<std::uint8_t>(band.base + step);
   payload.current = count;
   payload.total = shown_total;
   if (!shown_name.empty())
@@ -488,7 +488,7 @@ std::uint64_t SyncProgress::emit(std::uint64_t count, std::uint64_t total, const
 }
 
 runtime::Task<Result> sync_icloud_originals(ICloudManager manager, SyncRequest request,
-                                            ProgressSink progress, EngineLimits limits) {
+                                            progress::ProgressSink progress, EngineLimits limits) {
   // Held to the end: no sign-in or sign-out starts while the engine uses the account.
   auto account = co_await manager.account->lock();
   co_return co_await on_own_strand(

@@ -15,7 +15,8 @@
 
 #include "icloud/engine.hpp"
 #include "icloud/manager.hpp"
-#include "organizer/progress.hpp"
+#include "progress/payload.hpp"
+#include "progress/speed.hpp"
 #include "runtime/runtime.hpp"
 
 namespace pixmoor::icloud {
@@ -39,9 +40,6 @@ struct SyncOutcome {
   std::vector<std::filesystem::path> changed_originals;
 };
 
-// Receives every "backup-progress" record of the stage.
-using ProgressSink = std::function<void(const organizer::ProgressPayload&)>;
-
 inline constexpr const char* kSyncFolderName = "iCloud_Sync";
 inline constexpr const char* kPhoneFolderName = "iPhone_Local";
 
@@ -49,7 +47,7 @@ inline constexpr const char* kPhoneFolderName = "iPhone_Local";
 // watchdog limit without progress, and removes the seeded links on every way out. The
 // file work (seeding, baseline, listings, the end check) runs on the blocking pool.
 runtime::Task<std::expected<SyncOutcome, std::string>> sync_icloud_originals(
-    ICloudManager manager, SyncRequest request, ProgressSink progress,
+    ICloudManager manager, SyncRequest request, progress::ProgressSink progress,
     EngineLimits limits = kEngineLimits);
 
 // A hard link the seeding made, and the file it is a second name of.
@@ -102,25 +100,25 @@ class SyncProgress {
  public:
   SyncProgress(std::filesystem::path sync_folder, SyncBaseline baseline,
                std::optional<std::uint64_t> expected_bytes, bool prefer_zh, bool phone_included,
-               organizer::Clock::time_point start);
+               progress::Clock::time_point start);
 
   // One record for this moment; answers it with the folder's total size in bytes. With
   // `reuse_recent_listing`, a listing of the folder younger than a quarter second stands
   // in for a new one: a burst of finished files must not list a large folder each time.
   std::uint64_t emit(std::uint64_t count, std::uint64_t total, const std::string& name,
-                     const ProgressSink& sink, organizer::Clock::time_point now,
+                     const progress::ProgressSink& sink, progress::Clock::time_point now,
                      bool reuse_recent_listing = false);
 
   // The listing emit would take itself, for a caller that lists off its own thread:
   // list_folder only reads, and its answer goes to adopt_listing.
   struct Listing {
-    organizer::Clock::time_point taken;
+    progress::Clock::time_point taken;
     std::uint64_t folder_size = 0;
     std::optional<std::string> newest_name = std::nullopt;
     std::uint64_t newest_size = 0;
   };
-  bool listing_due(organizer::Clock::time_point now, bool reuse_recent_listing) const;
-  Listing list_folder(organizer::Clock::time_point now) const;
+  bool listing_due(progress::Clock::time_point now, bool reuse_recent_listing) const;
+  Listing list_folder(progress::Clock::time_point now) const;
   void adopt_listing(Listing listing) { listing_ = std::move(listing); }
 
  private:
@@ -130,8 +128,8 @@ class SyncProgress {
   std::optional<std::uint64_t> expected_bytes_;  // only when above 0: bytes mode
   bool prefer_zh_;
   bool phone_included_;
-  organizer::Clock::time_point start_;
-  organizer::SpeedEstimator speed_;
+  progress::Clock::time_point start_;
+  progress::SpeedEstimator speed_;
 };
 
 // The name shown for an unfinished ".part" file, if it has one.

@@ -37,8 +37,8 @@ std::expected<void, std::string> prepare_library_root(const std::string& dest_ro
 }  // namespace
 
 runtime::Task<std::expected<OrganizeResult, std::string>> run_local_organize(
-    ProgressSink progress, std::string source_dir, std::string dest_root, OrganizeOptions options,
-    state::BackupActivityState activity) {
+    progress::ProgressSink progress, std::string source_dir, std::string dest_root,
+    OrganizeOptions options, state::BackupActivityState activity) {
   auto task = try_begin_exclusive_task(activity);
   if (!task) co_return std::unexpected(task.error());
 
@@ -52,10 +52,10 @@ runtime::Task<std::expected<OrganizeResult, std::string>> run_local_organize(
   if (!lock) co_return std::unexpected(lock.error());
 
   const bool zh = options.preferZh;
-  const auto report = [&](ProgressPayload payload) {
+  const auto report = [&](progress::ProgressPayload payload) {
     if (progress) progress(payload);
   };
-  report(stage_payload(
+  report(progress::stage_payload(
       "organize", 5, 0, 1,
       zh ? "正在扫描未整理目录并计算校验值…" : "Scanning folder and hashing originals…"));
 
@@ -73,9 +73,9 @@ runtime::Task<std::expected<OrganizeResult, std::string>> run_local_organize(
   if (!*outcome) co_return std::unexpected(outcome->error());
 
   const OrganizeResult& result = **outcome;
-  report(stage_payload("done", 100, result.totalScanned,
-                       std::max<std::uint64_t>(result.totalScanned, 1),
-                       zh ? "本地目录整理完成" : "Folder organization complete"));
+  report(progress::stage_payload("done", 100, result.totalScanned,
+                                 std::max<std::uint64_t>(result.totalScanned, 1),
+                                 zh ? "本地目录整理完成" : "Folder organization complete"));
   co_return std::move(**outcome);
 }
 

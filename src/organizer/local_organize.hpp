@@ -19,7 +19,7 @@ namespace pixmoor::organizer {
 // reports the final record; the caller sends the records as "organize-progress".
 // Errors are the user-facing texts.
 [[nodiscard]] runtime::Task<std::expected<OrganizeResult, std::string>> run_local_organize(
-    ProgressSink progress, std::string source_dir, std::string dest_root, OrganizeOptions options,
-    state::BackupActivityState activity);
+    progress::ProgressSink progress, std::string source_dir, std::string dest_root,
+    OrganizeOptions options, state::BackupActivityState activity);
 
 }  // namespace pixmoor::organizer

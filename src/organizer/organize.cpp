@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 using detail::FileIdentity;
 using detail::Hidden;
 using detail::WalkEntry;
+using progress::Clock;
 
 // A file as the walk found it: what the digest cache knows it by. Paths are kept as
 // text: a path object also holds its parsed components.
@@ -792,12 +793,10 @@ std::expected<OrganizeResult, std::string> organize_with_progress(const fs::path
 
 namespace {
 
-std::expected<OrganizeResult, std::string> organize_in_band(const fs::path& source,
-                                                            const fs::path& library_root,
-                                                            const OrganizeOptions& options,
-                                                            const LibraryAssetIndex& index,
-                                                            bool preferZh, const ProgressBand& band,
-                                                            const ProgressSink& progress) {
+std::expected<OrganizeResult, std::string> organize_in_band(
+    const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
+    const LibraryAssetIndex& index, bool preferZh, const ProgressBand& band,
+    const progress::ProgressSink& progress) {
   return organize_with_progress(source, library_root, options, index,
                                 [&](const OrganizeProgressTick& tick) {
                                   if (progress) progress(organize_payload(preferZh, tick, band));
@@ -808,14 +807,14 @@ std::expected<OrganizeResult, std::string> organize_in_band(const fs::path& sour
 
 std::expected<OrganizeResult, std::string> organize_into_archive(
     const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
-    const LibraryAssetIndex& index, bool preferZh, const ProgressSink& progress) {
+    const LibraryAssetIndex& index, bool preferZh, const progress::ProgressSink& progress) {
   return organize_in_band(source, library_root, options, index, preferZh, local_organize_band,
                           progress);
 }
 
 std::expected<OrganizeResult, std::string> organize_into_archive_for_backup(
     const fs::path& source, const fs::path& library_root, const OrganizeOptions& options,
-    const LibraryAssetIndex& index, const ProgressSink& progress) {
+    const LibraryAssetIndex& index, const progress::ProgressSink& progress) {
   return organize_in_band(source, library_root, options, index, options.preferZh,
                           backup_organize_band, progress);
 }

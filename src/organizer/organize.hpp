@@ -51,13 +51,14 @@ using TickSink = std::function<void(const OrganizeProgressTick&)>;
 [[nodiscard]] std::expected<OrganizeResult, std::string> organize_into_archive(
     const std::filesystem::path& source, const std::filesystem::path& library_root,
     const OrganizeOptions& options, const LibraryAssetIndex& index, bool preferZh,
-    const ProgressSink& progress);
+    const progress::ProgressSink& progress);
 
 // The backup's organize stage: the same pass, reporting its records (76..94) in the
 // options' language; the caller sends them as "backup-progress".
 [[nodiscard]] std::expected<OrganizeResult, std::string> organize_into_archive_for_backup(
     const std::filesystem::path& source, const std::filesystem::path& library_root,
-    const OrganizeOptions& options, const LibraryAssetIndex& index, const ProgressSink& progress);
+    const OrganizeOptions& options, const LibraryAssetIndex& index,
+    const progress::ProgressSink& progress);
 
 // Gives a file its capture time as modification time (whole seconds), unless the date
 // came from the file's own modification time or lies before 1970; failures are ignored.

@@ -12,7 +12,7 @@
 namespace pixmoor::backup::testing {
 namespace {
 
-using organizer::ProgressPayload;
+using progress::ProgressPayload;
 
 class PhonePullSimTest : public ::testing::Test {
  protected:
@@ -27,7 +27,7 @@ class PhonePullSimTest : public ::testing::Test {
   std::expected<LocalPullResult, std::string> pull(phonewire::testing::SimPhone& sim) {
     ::setenv("PIXMOOR_MUX_ADDRESS", sim.address_text().c_str(), 1);
     fs::create_directories(staging);
-    PullInput input{std::nullopt, staging, work / "cache", 64, false};
+    PullInput input{std::nullopt, staging, work / "cache", progress::kBackupPhoneAlone.band, false};
     return runtime::block_on(pull_iphone_originals(
         input, [this](const ProgressPayload& p) { events.push_back(p); }, limits));
   }

@@ -2,7 +2,7 @@
 
 #include "backup/events.hpp"
 #include "backup/files.hpp"
-#include "backup/events.hpp"
+#include "progress/backup_stages.hpp"
 
 namespace pixmoor::backup {
 namespace {
@@ -34,7 +34,7 @@ TEST(BackupRulesTest, OnlyPlainNamesFromThePhoneBecomeFileNames) {
 
 TEST(BackupRulesTest, AStageStartHasNoneOfTheOptionalFields) {
   EXPECT_EQ(
-      organizer::to_json(organizer::stage_payload("reconcile", 96, 1, 1, "正在逐项核对文件完整性…")).dump(),
+      progress::to_json(progress::stage_start_payload(progress::kBackupReconcile, false)).dump(),
       R"({"stage":"reconcile","percent":96,"current":1,"total":1,"message":"正在逐项核对文件完整性…",)"
       R"("bytesDone":null,"bytesTotal":null,"speedBytesPerSec":null,"etaSeconds":null,)"
       R"("currentFileBytesDone":null,"currentFileBytesTotal":null})");

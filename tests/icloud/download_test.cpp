@@ -44,7 +44,7 @@ class DownloadTest : public testing::EngineTest {
                         .prefer_zh = true,
                         .phone_included = phone_included};
     return run(sync_icloud_originals(
-        manager, request, [this](const organizer::ProgressPayload& p) { events.push_back(p); },
+        manager, request, [this](const progress::ProgressPayload& p) { events.push_back(p); },
         limits));
   }
   static std::uint64_t nlink(const fs::path& file) {
@@ -61,7 +61,7 @@ class DownloadTest : public testing::EngineTest {
   fs::path sync_folder = staging / "iCloud_Sync";
   fs::path photos = dirs / "archive" / "照片";
   fs::path videos = dirs / "archive" / "视频";
-  std::vector<organizer::ProgressPayload> events;
+  std::vector<progress::ProgressPayload> events;
 };
 
 TEST_F(DownloadTest, DownloadsWhatIsMissingAndUndoesTheSeededLinks) {

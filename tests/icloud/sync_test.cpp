@@ -187,9 +187,9 @@ TEST(SyncProgress, PercentMessagesAndNewestFile) {
   Folders f;
   write_file(f.sync / "old.jpg", std::string(1000, 'o'));
   write_file(f.sync / "growing.jpg", std::string(10, 'g'));
-  const auto start = organizer::Clock::now();
-  std::vector<organizer::ProgressPayload> seen;
-  ProgressSink sink = [&](const organizer::ProgressPayload& p) { seen.push_back(p); };
+  const auto start = progress::Clock::now();
+  std::vector<progress::ProgressPayload> seen;
+  progress::ProgressSink sink = [&](const progress::ProgressPayload& p) { seen.push_back(p); };
 
   // Phone included, expected 10 MB, 5 MB new: 42 + 16.
   {

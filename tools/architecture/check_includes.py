@@ -25,6 +25,7 @@ FOUNDATION = [
     "phonewire",
 ]
 DOMAIN = [
+    "src/progress",
     "src/metadata",
     "src/geo",
     "src/geopack",
