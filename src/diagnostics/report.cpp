@@ -141,12 +141,12 @@ json diagnostics_report(const DiagnosticsFacts& f, const RedactionContext& r) {
       {"iosVersion", text(p.iosVersion)},
       {"connectionType", text(p.connectionType)},
       {"icloudPhotosEnabled", p.icloudPhotosEnabled},
-      {"activeTotal", p.activeTotal},
-      {"activePhotos", p.activePhotos},
-      {"activeVideos", p.activeVideos},
-      {"localOriginals", p.localOriginals},
-      {"icloudOnlyOriginals", p.icloudOnlyOriginals},
-      {"trashedCount", p.trashedCount},
+      {"activeTotal", p.counts.activeTotal},
+      {"activePhotos", p.counts.activePhotos},
+      {"activeVideos", p.counts.activeVideos},
+      {"localOriginals", p.counts.localOriginals},
+      {"icloudOnlyOriginals", p.counts.icloudOnlyOriginals},
+      {"trashedCount", p.counts.trashedCount},
       {"errorMessage", p.errorMessage ? json(text(*p.errorMessage)) : json(nullptr)}};
   if (f.schema)
     report["photosDbSchema"] = {{"zAssetsTables", string_list(f.schema->zAssetsTables, r)},

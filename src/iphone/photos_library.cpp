@@ -229,7 +229,7 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
   if (auto trash = prepare(raw, "SELECT COUNT(*) FROM ZASSET WHERE ZTRASHEDSTATE != 0")) {
     if (sqlite3_step(trash->get()) == SQLITE_ROW)
       if (auto count = integer(trash->get(), 0); count && *count > 0)
-        library.trashedCount = static_cast<std::uint64_t>(*count);
+        library.counts.trashedCount = static_cast<std::uint64_t>(*count);
   }
 
   std::unordered_map<std::int64_t, ResourceState> resources;
@@ -307,7 +307,7 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
     asset.originalFilename = std::move(*original);
     const bool video = kind->value_or(0) == 1;
     asset.mediaKind = video ? "video" : "photo";
-    ++(video ? library.activeVideos : library.activePhotos);
+    ++(video ? library.counts.activeVideos : library.counts.activePhotos);
     if (*created) asset.createdUnix = saturating_created_unix(**created);
 
     if (auto state = resources.find(asset.pk); state != resources.end()) {
@@ -316,11 +316,11 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
     }
     const auto size = static_cast<std::uint64_t>(asset.sizeBytes);
     if (asset.isLocal) {
-      ++library.localOriginals;
-      library.localBytes += size;
+      ++library.counts.localOriginals;
+      library.counts.localBytes += size;
     } else {
-      ++library.icloudOnlyOriginals;
-      library.icloudOnlyBytes += size;
+      ++library.counts.icloudOnlyOriginals;
+      library.counts.icloudOnlyBytes += size;
     }
 
     if (auto titles = memberships.find(asset.pk); titles != memberships.end())
@@ -343,9 +343,9 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
     TRY(for_each_row(raw, assets.get(), OnStepError::fail_if_damaged, add_asset));
   }
 
-  library.activeTotal = library.assets.size();
-  for (auto& [title, count] : album_counts) library.albums.push_back(std::move(count));
-  std::ranges::stable_sort(library.albums, std::greater<>{}, &AlbumCount::total);
+  library.counts.activeTotal = library.assets.size();
+  for (auto& [title, count] : album_counts) library.counts.albums.push_back(std::move(count));
+  std::ranges::stable_sort(library.counts.albums, std::greater<>{}, &AlbumCount::total);
   return library;
 }
 
