@@ -9,6 +9,7 @@
 #include "commands/sinks.hpp"
 #include "icloud/manager.hpp"
 #include "organizer/options.hpp"
+#include "platform/try.hpp"
 #include "state/shared_state.hpp"
 
 namespace pixmoor::commands {
@@ -145,17 +146,13 @@ std::expected<FullBackupRequest, std::string> read_full_backup_request(const jso
 }  // namespace
 
 runtime::Task<shell::Answer> run_full_safe_backup(const ArgReader& args) {
-  auto request = args.record<FullBackupRequest>("req", read_full_backup_request);
-  auto icloud = args.state<icloud::ICloudManager>("icloudMgr");
-  auto activity = args.state<state::BackupActivityState>("backupActivity");
-  if (!request) co_return std::unexpected(request.error());
-  if (!icloud) co_return std::unexpected(icloud.error());
-  if (!activity) co_return std::unexpected(activity.error());
+  auto request = CO_TRY(args.record<FullBackupRequest>("req", read_full_backup_request));
+  auto icloud = CO_TRY(args.state<icloud::ICloudManager>("icloudMgr"));
+  auto activity = CO_TRY(args.state<state::BackupActivityState>("backupActivity"));
   auto result = co_await backup::run_full_safe_backup(
-      std::move(*request), *icloud, *activity,
+      std::move(request), icloud, activity,
       progress_events(args.app(), organizer::kBackupProgressEvent));
-  if (!result) co_return std::unexpected(result.error());
-  co_return backup::to_json(*result);
+  co_return backup::to_json(CO_TRY(result));
 }
 
 }  // namespace pixmoor::commands
