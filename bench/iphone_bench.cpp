@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   fmt::print("reader: {} assets, {} albums in {:.3f} s (raw scans {:.3f} s), peak memory +{} MiB\n",
-             library->activeTotal, library->albums.size(), read_time.count(), raw_scans(big),
-             (bench::peak_rss_kib() - rss_before) / 1024);
+             library->counts.activeTotal, library->counts.albums.size(), read_time.count(),
+             raw_scans(big), (bench::peak_rss_kib() - rss_before) / 1024);
 
   // The probe: one USB phone serving a small library copy.
   const fs::path files = work / "phone";

@@ -1,8 +1,10 @@
 #pragma once
 // Decoding one command's arguments and shared state: the shell's argument reader
-// with what only commands read, paths and their state objects.
+// with what only commands read, paths, the fields of record arguments and their state
+// objects.
 
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,14 @@ class ArgReader : public shell::ArgReader {
 
   // A JSON string naming a file or folder, required; one holding a NUL is refused.
   std::expected<std::string, std::string> path(const char* key) const;
+
+  // One field of a record argument, read as an argument of that type is; the error is
+  // the cause the record's refusal names.
+  static std::expected<std::string, std::string> text_field(const nlohmann::json& value);
+  static std::expected<std::string, std::string> path_field(const nlohmann::json& value);
+  static std::expected<bool, std::string> boolean_field(const nlohmann::json& value);
+  // "invalid type: {the value described}, expected {wanted}".
+  static std::string wrong_type_cause(const nlohmann::json& value, std::string_view wanted);
 
   // A shared state object by its key; it is always registered before the first
   // command, but a missing one is refused rather than trusted.

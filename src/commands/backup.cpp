@@ -9,6 +9,7 @@
 #include "commands/sinks.hpp"
 #include "icloud/manager.hpp"
 #include "organizer/options.hpp"
+#include "platform/try.hpp"
 #include "state/shared_state.hpp"
 
 namespace pixmoor::commands {
@@ -18,58 +19,26 @@ using backup::FullBackupRequest;
 using nlohmann::json;
 using Read = std::expected<void, std::string>;
 
-std::string wrong_type(const json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", shell::describe_json_value(value), expected);
-}
-
-Read read_text(const json& value, std::string& out) {
-  if (!value.is_string()) return std::unexpected(wrong_type(value, "a string"));
-  out = value.get<std::string>();
-  return {};
-}
-
-// The archive and staging folders: a NUL would end the path early and send the files
-// into another folder than the one named.
-Read read_path(const json& value, std::string& out) {
-  if (auto read = read_text(value, out); !read) return read;
-  if (out.find('\0') != std::string::npos) return std::unexpected(std::string(kNulInPath));
-  return {};
-}
-
-Read read_flag(const json& value, bool& out) {
-  if (!value.is_boolean()) return std::unexpected(wrong_type(value, "a boolean"));
-  out = value.get<bool>();
+template <class T>
+Read store(std::expected<T, std::string> value, T& out) {
+  out = TRY(std::move(value));
   return {};
 }
 
 // A null leaves the field unset; any other value is read by `read`.
-Read read_optional_string(const json& value, std::optional<std::string>& out,
-                          Read (*read)(const json&, std::string&)) {
-  if (value.is_null()) return {};
-  std::string text;
-  if (auto done = read(value, text); !done) return done;
-  out = std::move(text);
+template <class T>
+Read store_unless_null(const json& value, std::optional<T>& out,
+                       std::expected<T, std::string> (*read)(const json&)) {
+  if (!value.is_null()) out = TRY(read(value));
   return {};
 }
 
-Read read_optional_u64(const json& value, std::optional<std::uint64_t>& out) {
-  if (value.is_null()) return {};
-  if (value.is_number_unsigned()) {
-    out = value.get<std::uint64_t>();
-    return {};
-  }
+std::expected<std::uint64_t, std::string> read_u64(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
   if (value.is_number_integer())  // negative
     return std::unexpected(
         fmt::format("invalid value: {}, expected u64", shell::describe_json_value(value)));
-  return std::unexpected(wrong_type(value, "u64"));
-}
-
-Read read_optional_options(const json& value, std::optional<organizer::OrganizeOptions>& out) {
-  if (value.is_null()) return {};
-  auto options = organizer::read_organize_options(value);
-  if (!options) return std::unexpected(options.error());
-  out = std::move(*options);
-  return {};
+  return std::unexpected(ArgReader::wrong_type_cause(value, "u64"));
 }
 
 struct Field {
@@ -82,30 +51,40 @@ struct Field {
 const std::array<Field, 9>& request_fields() {
   static const std::array<Field, 9> fields = {{
       {"destRoot", true,
-       [](const json& v, FullBackupRequest& r) { return read_path(v, r.destRoot); }},
+       [](const json& v, FullBackupRequest& r) {
+         return store(ArgReader::path_field(v), r.destRoot);
+       }},
       {"stagingDir", false,
        [](const json& v, FullBackupRequest& r) {
-         return read_optional_string(v, r.stagingDir, read_path);
+         return store_unless_null(v, r.stagingDir, ArgReader::path_field);
        }},
       {"skipLiveClips", true,
-       [](const json& v, FullBackupRequest& r) { return read_flag(v, r.skipLiveClips); }},
+       [](const json& v, FullBackupRequest& r) {
+         return store(ArgReader::boolean_field(v), r.skipLiveClips);
+       }},
       {"includeLocal", true,
-       [](const json& v, FullBackupRequest& r) { return read_flag(v, r.includeLocal); }},
+       [](const json& v, FullBackupRequest& r) {
+         return store(ArgReader::boolean_field(v), r.includeLocal);
+       }},
       {"includeIcloud", true,
-       [](const json& v, FullBackupRequest& r) { return read_flag(v, r.includeIcloud); }},
+       [](const json& v, FullBackupRequest& r) {
+         return store(ArgReader::boolean_field(v), r.includeIcloud);
+       }},
       {"preferZh", true,
-       [](const json& v, FullBackupRequest& r) { return read_flag(v, r.preferZh); }},
+       [](const json& v, FullBackupRequest& r) {
+         return store(ArgReader::boolean_field(v), r.preferZh);
+       }},
       {"organizeOptions", false,
        [](const json& v, FullBackupRequest& r) {
-         return read_optional_options(v, r.organizeOptions);
+         return store_unless_null(v, r.organizeOptions, organizer::read_organize_options);
        }},
       {"expectedIcloudBytes", false,
        [](const json& v, FullBackupRequest& r) {
-         return read_optional_u64(v, r.expectedIcloudBytes);
+         return store_unless_null(v, r.expectedIcloudBytes, read_u64);
        }},
       {"deviceUdid", false,
        [](const json& v, FullBackupRequest& r) {
-         return read_optional_string(v, r.deviceUdid, read_text);
+         return store_unless_null(v, r.deviceUdid, ArgReader::text_field);
        }},
   }};
   return fields;
@@ -124,7 +103,7 @@ std::expected<FullBackupRequest, std::string> read_full_backup_request(const jso
         if (field.required) return std::unexpected(fmt::format("missing field `{}`", field.key));
         continue;
       }
-      if (auto read = field.read(*it, request); !read) return std::unexpected(read.error());
+      TRY(field.read(*it, request));
     }
     return request;
   }
@@ -134,28 +113,22 @@ std::expected<FullBackupRequest, std::string> read_full_backup_request(const jso
       return std::unexpected(
           fmt::format("invalid length {}, expected struct FullBackupRequest with 6 to 9 elements",
                       value.size()));
-    for (std::size_t i = 0; i < value.size(); ++i)
-      if (auto read = fields[i].read(value[i], request); !read)
-        return std::unexpected(read.error());
+    for (std::size_t i = 0; i < value.size(); ++i) TRY(fields[i].read(value[i], request));
     return request;
   }
-  return std::unexpected(wrong_type(value, "struct FullBackupRequest"));
+  return std::unexpected(ArgReader::wrong_type_cause(value, "struct FullBackupRequest"));
 }
 
 }  // namespace
 
 runtime::Task<shell::Answer> run_full_safe_backup(const ArgReader& args) {
-  auto request = args.record<FullBackupRequest>("req", read_full_backup_request);
-  auto icloud = args.state<icloud::ICloudManager>("icloudMgr");
-  auto activity = args.state<state::BackupActivityState>("backupActivity");
-  if (!request) co_return std::unexpected(request.error());
-  if (!icloud) co_return std::unexpected(icloud.error());
-  if (!activity) co_return std::unexpected(activity.error());
+  auto request = CO_TRY(args.record<FullBackupRequest>("req", read_full_backup_request));
+  auto icloud = CO_TRY(args.state<icloud::ICloudManager>("icloudMgr"));
+  auto activity = CO_TRY(args.state<state::BackupActivityState>("backupActivity"));
   auto result = co_await backup::run_full_safe_backup(
-      std::move(*request), *icloud, *activity,
+      std::move(request), icloud, activity,
       progress_events(args.app(), progress::kBackupProgressEvent));
-  if (!result) co_return std::unexpected(result.error());
-  co_return backup::to_json(*result);
+  co_return backup::to_json(CO_TRY(result));
 }
 
 }  // namespace pixmoor::commands

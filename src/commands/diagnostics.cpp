@@ -4,6 +4,7 @@
 #include "icloud/engine.hpp"
 #include "icloud/manager.hpp"
 #include "iphone/coordinator.hpp"
+#include "platform/try.hpp"
 #include "state/shared_state.hpp"
 
 namespace pixmoor::commands {
@@ -22,22 +23,17 @@ runtime::Task<diagnostics::ICloudFacts> icloud_facts(icloud::ICloudManager manag
 }  // namespace
 
 runtime::Task<shell::Answer> export_diagnostics_cmd(const ArgReader& args) {
-  auto destRoot = args.path("destRoot");
-  if (!destRoot) co_return std::unexpected(destRoot.error());
-  auto icloud = args.state<icloud::ICloudManager>("icloudMgr");
-  if (!icloud) co_return std::unexpected(icloud.error());
-  auto health = args.state<iphone::HealthCoordinator>("healthCoord");
-  if (!health) co_return std::unexpected(health.error());
-  auto busy = args.state<state::BackupActivityState>("backupActivity");
-  if (!busy) co_return std::unexpected(busy.error());
+  auto destRoot = CO_TRY(args.path("destRoot"));
+  auto icloud = CO_TRY(args.state<icloud::ICloudManager>("icloudMgr"));
+  auto health = CO_TRY(args.state<iphone::HealthCoordinator>("healthCoord"));
+  auto busy = CO_TRY(args.state<state::BackupActivityState>("backupActivity"));
 
   diagnostics::ExportEnv env =
       diagnostics::system_export_env(args.app().context().package.version.text());
   env.timing = driver::driver_timing_from_environment();
-  auto result = co_await diagnostics::export_diagnostics(*destRoot, co_await icloud_facts(*icloud),
-                                                         *health, *busy, std::move(env));
-  if (!result) co_return std::unexpected(result.error());
-  co_return diagnostics::to_json(*result);
+  auto result = co_await diagnostics::export_diagnostics(destRoot, co_await icloud_facts(icloud),
+                                                         health, busy, std::move(env));
+  co_return diagnostics::to_json(CO_TRY(result));
 }
 
 }  // namespace pixmoor::commands

@@ -4,6 +4,7 @@
 #include "driver/status.hpp"
 #include "platform/library_folder.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace pixmoor::commands {
 
@@ -13,27 +14,24 @@ runtime::Task<shell::Answer> get_driver_setup_status(const ArgReader&) {
 }
 
 runtime::Task<shell::Answer> install_apple_driver(const ArgReader& args) {
-  auto preferZh = args.boolean("preferZh");
-  if (!preferZh) co_return std::unexpected(preferZh.error());
+  const bool preferZh = CO_TRY(args.boolean("preferZh"));
   driver::ProgressSink sink =
       [app = args.app().shared_from_this()](const driver::DriverInstallProgress& p) {
         (void)app->emit(progress::kDriverInstallProgressEvent, driver::to_json(p));
       };
-  auto status = co_await driver::install_apple_driver(*preferZh, std::move(sink),
+  auto status = co_await driver::install_apple_driver(preferZh, std::move(sink),
                                                       driver::driver_timing_from_environment());
-  if (!status) co_return std::unexpected(status.error());
-  co_return driver::to_json(*status);
+  co_return driver::to_json(CO_TRY(status));
 }
 
 runtime::Task<shell::Answer> launch_apple_devices_app(const ArgReader&) {
   auto opened = co_await driver::open_apple_devices_app(driver::driver_timing_from_environment());
-  if (!opened) co_return std::unexpected(opened.error());
+  CO_TRY(opened);
   co_return nullptr;
 }
 
 shell::Answer open_microsoft_store_apple_devices(const ArgReader&) {
-  auto opened = driver::open_microsoft_store_apple_devices();
-  if (!opened) return std::unexpected(opened.error());
+  TRY(driver::open_microsoft_store_apple_devices());
   return nullptr;
 }
 
@@ -42,9 +40,8 @@ shell::Answer get_default_dest_dir(const ArgReader&) {
 }
 
 shell::Answer check_dest_filesystem_cmd(const ArgReader& args) {
-  auto destRoot = args.path("destRoot");
-  if (!destRoot) return std::unexpected(destRoot.error());
-  const platform::DestFilesystemCheck check = platform::probe_dest_filesystem(*destRoot);
+  const std::string destRoot = TRY(args.path("destRoot"));
+  const platform::DestFilesystemCheck check = platform::probe_dest_filesystem(destRoot);
   return nlohmann::ordered_json{{"targetPath", check.targetPath},
                                 {"exists", check.exists},
                                 {"hardlinkSupported", check.hardlinkSupported}};

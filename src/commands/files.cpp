@@ -6,13 +6,13 @@
 #include "commands/handlers.hpp"
 #include "platform/opener.hpp"
 #include "platform/text.hpp"
+#include "platform/try.hpp"
 
 namespace pixmoor::commands {
 
 shell::Answer open_folder_in_explorer(const ArgReader& args) {
-  auto path = args.path("path");
-  if (!path) return std::unexpected(path.error());
-  const std::string trimmed(platform::trim_unicode_whitespace(*path));
+  const std::string path = TRY(args.path("path"));
+  const std::string trimmed(platform::trim_unicode_whitespace(path));
   if (trimmed.empty()) return std::unexpected(std::string("目标文件夹路径为空"));
 
   struct stat entry;

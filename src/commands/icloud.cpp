@@ -2,6 +2,7 @@
 #include "icloud/account.hpp"
 #include "icloud/cloud_count.hpp"
 #include "icloud/sign_in.hpp"
+#include "platform/try.hpp"
 
 namespace pixmoor::commands {
 namespace {
@@ -13,61 +14,45 @@ std::expected<icloud::ICloudManager, std::string> manager_of(const ArgReader& ar
 }  // namespace
 
 runtime::Task<shell::Answer> get_icloud_status(const ArgReader& args) {
-  auto manager = manager_of(args);
-  if (!manager) co_return std::unexpected(manager.error());
-  co_return icloud::to_json(co_await icloud::icloud_status_snapshot(*manager));
+  auto manager = CO_TRY(manager_of(args));
+  co_return icloud::to_json(co_await icloud::icloud_status_snapshot(manager));
 }
 
 runtime::Task<shell::Answer> get_icloud_cloud_count(const ArgReader& args) {
-  auto force = args.boolean("force");
-  if (!force) co_return std::unexpected(force.error());
-  auto skip_live_clips = args.boolean("skipLiveClips");
-  if (!skip_live_clips) co_return std::unexpected(skip_live_clips.error());
-  auto manager = manager_of(args);
-  if (!manager) co_return std::unexpected(manager.error());
-  auto result = co_await icloud::query_icloud_cloud_count(*manager, *force, *skip_live_clips);
-  if (!result) co_return std::unexpected(result.error());
-  co_return icloud::to_json(*result);
+  const bool force = CO_TRY(args.boolean("force"));
+  const bool skip_live_clips = CO_TRY(args.boolean("skipLiveClips"));
+  auto manager = CO_TRY(manager_of(args));
+  auto result = co_await icloud::query_icloud_cloud_count(manager, force, skip_live_clips);
+  co_return icloud::to_json(CO_TRY(result));
 }
 
 runtime::Task<shell::Answer> icloud_login(const ArgReader& args) {
-  auto username = args.text("username");
-  if (!username) co_return std::unexpected(username.error());
-  auto password = args.text("password");
-  if (!password) co_return std::unexpected(password.error());
-  auto domain = args.text("domain");
-  if (!domain) co_return std::unexpected(domain.error());
-  auto manager = manager_of(args);
-  if (!manager) co_return std::unexpected(manager.error());
-  auto result = co_await icloud::icloud_login(*manager, std::move(*username), std::move(*password),
-                                              std::move(*domain));
-  if (!result) co_return std::unexpected(result.error());
-  co_return icloud::to_json(*result);
+  std::string username = CO_TRY(args.text("username"));
+  std::string password = CO_TRY(args.text("password"));
+  std::string domain = CO_TRY(args.text("domain"));
+  auto manager = CO_TRY(manager_of(args));
+  auto result = co_await icloud::icloud_login(manager, std::move(username), std::move(password),
+                                              std::move(domain));
+  co_return icloud::to_json(CO_TRY(result));
 }
 
 runtime::Task<shell::Answer> icloud_submit_mfa(const ArgReader& args) {
-  auto code = args.text("code");
-  if (!code) co_return std::unexpected(code.error());
-  auto manager = manager_of(args);
-  if (!manager) co_return std::unexpected(manager.error());
-  auto result = co_await icloud::icloud_submit_mfa(*manager, std::move(*code));
-  if (!result) co_return std::unexpected(result.error());
-  co_return icloud::to_json(*result);
+  std::string code = CO_TRY(args.text("code"));
+  auto manager = CO_TRY(manager_of(args));
+  auto result = co_await icloud::icloud_submit_mfa(manager, std::move(code));
+  co_return icloud::to_json(CO_TRY(result));
 }
 
 runtime::Task<shell::Answer> icloud_cancel_mfa(const ArgReader& args) {
-  auto manager = manager_of(args);
-  if (!manager) co_return std::unexpected(manager.error());
-  co_await icloud::cancel_pending_icloud_auth(*manager);
+  auto manager = CO_TRY(manager_of(args));
+  co_await icloud::cancel_pending_icloud_auth(manager);
   co_return nullptr;
 }
 
 runtime::Task<shell::Answer> icloud_logout(const ArgReader& args) {
-  auto manager = manager_of(args);
-  if (!manager) co_return std::unexpected(manager.error());
-  auto status = co_await icloud::icloud_logout(*manager);
-  if (!status) co_return std::unexpected(status.error());
-  co_return icloud::to_json(*status);
+  auto manager = CO_TRY(manager_of(args));
+  auto status = co_await icloud::icloud_logout(manager);
+  co_return icloud::to_json(CO_TRY(status));
 }
 
 }  // namespace pixmoor::commands

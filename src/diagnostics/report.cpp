@@ -4,8 +4,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <memory>
-
+#include "iphone/untrusted_db.hpp"
 #include "platform/text.hpp"
 
 namespace pixmoor::diagnostics {
@@ -13,28 +12,22 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+using iphone::Statement;
 
-Stmt prepare(sqlite3* db, const char* sql) {
+Statement prepare(sqlite3* db, const char* sql) {
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
     sqlite3_finalize(raw);
     return nullptr;
   }
-  return Stmt(raw);
+  return Statement(raw);
 }
 
 // Column `col` of every row as text; rows without valid text are skipped, and a
 // failing step ends the list.
 std::vector<std::string> text_column(sqlite3* db, const char* sql, int col) {
   std::vector<std::string> values;
-  Stmt stmt = prepare(db, sql);
+  Statement stmt = prepare(db, sql);
   if (!stmt) return values;
   while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
     if (sqlite3_column_type(stmt.get(), col) != SQLITE_TEXT) continue;
@@ -47,24 +40,16 @@ std::vector<std::string> text_column(sqlite3* db, const char* sql, int col) {
 }
 
 bool zasset_is_table(sqlite3* db) {
-  Stmt stmt = prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='ZASSET'");
+  Statement stmt = prepare(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='ZASSET'");
   return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW;
 }
 
 std::int64_t zasset_rows(sqlite3* db) {
-  Stmt stmt = prepare(db, "SELECT COUNT(*) FROM ZASSET");
+  Statement stmt = prepare(db, "SELECT COUNT(*) FROM ZASSET");
   if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW ||
       sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER)
     return -1;
   return sqlite3_column_int64(stmt.get(), 0);
-}
-
-struct Deadline {
-  std::chrono::steady_clock::time_point at;
-};
-
-int past_deadline(void* context) {
-  return std::chrono::steady_clock::now() >= static_cast<Deadline*>(context)->at ? 1 : 0;
 }
 
 json string_list(const std::vector<std::string>& values, const RedactionContext& redaction) {
@@ -77,18 +62,13 @@ json string_list(const std::vector<std::string>& values, const RedactionContext&
 
 std::optional<PhotosDbSchema> read_photos_db_schema(const std::filesystem::path& path,
                                                     const driver::DriverTiming& timing) {
+  // A folder or a pipe of that name is no copy, and opening a pipe waits for a writer.
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, DbCloser> db(raw);
-  if (opened != SQLITE_OK) return std::nullopt;
-  sqlite3_busy_timeout(raw, static_cast<int>(timing.schema_busy_timeout.count()));
-  // The file comes from a phone: nothing in its schema may run functions or write.
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  Deadline deadline{std::chrono::steady_clock::now() + timing.schema_read_budget};
-  sqlite3_progress_handler(raw, 64, past_deadline, &deadline);
+  auto db =
+      iphone::open_untrusted_db(path, {timing.schema_busy_timeout, timing.schema_read_budget});
+  if (!db) return std::nullopt;
+  sqlite3* const raw = db->get();
 
   PhotosDbSchema schema;
   schema.zAssetsTables = text_column(
@@ -161,12 +141,12 @@ json diagnostics_report(const DiagnosticsFacts& f, const RedactionContext& r) {
       {"iosVersion", text(p.iosVersion)},
       {"connectionType", text(p.connectionType)},
       {"icloudPhotosEnabled", p.icloudPhotosEnabled},
-      {"activeTotal", p.activeTotal},
-      {"activePhotos", p.activePhotos},
-      {"activeVideos", p.activeVideos},
-      {"localOriginals", p.localOriginals},
-      {"icloudOnlyOriginals", p.icloudOnlyOriginals},
-      {"trashedCount", p.trashedCount},
+      {"activeTotal", p.counts.activeTotal},
+      {"activePhotos", p.counts.activePhotos},
+      {"activeVideos", p.counts.activeVideos},
+      {"localOriginals", p.counts.localOriginals},
+      {"icloudOnlyOriginals", p.counts.icloudOnlyOriginals},
+      {"trashedCount", p.counts.trashedCount},
       {"errorMessage", p.errorMessage ? json(text(*p.errorMessage)) : json(nullptr)}};
   if (f.schema)
     report["photosDbSchema"] = {{"zAssetsTables", string_list(f.schema->zAssetsTables, r)},

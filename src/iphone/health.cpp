@@ -30,7 +30,7 @@ nlohmann::ordered_json phone_health_json(const PhoneHealth& h) {
                        {"name", text(d.name)},
                        {"connectionType", text(d.connectionType)}});
   Json albums = Json::array();
-  for (const AlbumCount& a : h.albums)
+  for (const AlbumCount& a : h.counts.albums)
     albums.push_back({{"title", text(a.title)},
                       {"total", a.total},
                       {"local", a.local},
@@ -48,14 +48,14 @@ nlohmann::ordered_json phone_health_json(const PhoneHealth& h) {
       {"totalDiskBytes", h.totalDiskBytes},
       {"realFreeBytes", h.realFreeBytes},
       {"icloudPhotosEnabled", h.icloudPhotosEnabled},
-      {"activeTotal", h.activeTotal},
-      {"activePhotos", h.activePhotos},
-      {"activeVideos", h.activeVideos},
-      {"localOriginals", h.localOriginals},
-      {"localBytes", h.localBytes},
-      {"icloudOnlyOriginals", h.icloudOnlyOriginals},
-      {"icloudOnlyBytes", h.icloudOnlyBytes},
-      {"trashedCount", h.trashedCount},
+      {"activeTotal", h.counts.activeTotal},
+      {"activePhotos", h.counts.activePhotos},
+      {"activeVideos", h.counts.activeVideos},
+      {"localOriginals", h.counts.localOriginals},
+      {"localBytes", h.counts.localBytes},
+      {"icloudOnlyOriginals", h.counts.icloudOnlyOriginals},
+      {"icloudOnlyBytes", h.counts.icloudOnlyBytes},
+      {"trashedCount", h.counts.trashedCount},
       {"albums", std::move(albums)},
       {"errorMessage", h.errorMessage ? Json(text(*h.errorMessage)) : Json(nullptr)},
   };

@@ -3,13 +3,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "iphone/untrusted_db.hpp"
 #include "platform/text.hpp"
 #include "platform/try.hpp"
 
@@ -22,15 +23,6 @@ constexpr std::int64_t kAppleEpochOffset = 978307200;
 
 using Failure = std::unexpected<std::string>;
 
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct StmtFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Db = std::unique_ptr<sqlite3, DbCloser>;
-using Stmt = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
 std::string error_text(sqlite3* db) { return sqlite3_errmsg(db); }
 
 // A statement cut short by the time budget is reported like a file that would not
@@ -40,14 +32,14 @@ std::string failure_text(sqlite3* db, int rc) {
   return error_text(db);
 }
 
-std::expected<Stmt, std::string> prepare(sqlite3* db, std::string_view sql) {
+std::expected<Statement, std::string> prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(raw);
     return Failure(failure_text(db, rc));
   }
-  return Stmt(raw);
+  return Statement(raw);
 }
 
 // Typed column reads: a value of another type fails the read, and so the row.
@@ -136,7 +128,7 @@ struct JoinTable {
 };
 
 std::expected<std::optional<JoinTable>, std::string> find_join_table(sqlite3* db) {
-  const Stmt list = TRY(
+  const Statement list = TRY(
       prepare(db, "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'Z_%ASSETS'"));
   const std::vector<std::string> names = TRY(text_column(db, list.get(), 0));
   for (const std::string& name : names) {
@@ -145,7 +137,7 @@ std::expected<std::optional<JoinTable>, std::string> find_join_table(sqlite3* db
       continue;
     // A NUL would end the statement text early; no real table is named so.
     if (name.find('\0') != std::string::npos) continue;
-    const Stmt info = TRY(prepare(db, "PRAGMA table_info(" + quoted_identifier(name) + ")"));
+    const Statement info = TRY(prepare(db, "PRAGMA table_info(" + quoted_identifier(name) + ")"));
     const std::vector<std::string> columns = TRY(text_column(db, info.get(), 1));
     const auto album =
         std::ranges::find_if(columns, [](auto& c) { return ends_with(c, "ALBUMS"); });
@@ -193,41 +185,22 @@ std::string_view strip_slashes(std::string_view dir) {
   return dir;
 }
 
-struct Deadline {
-  std::chrono::steady_clock::time_point at;
-};
-
-int past_deadline(void* context) {
-  return std::chrono::steady_clock::now() >= static_cast<Deadline*>(context)->at ? 1 : 0;
-}
-
 }  // namespace
 
 std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesystem::path& path,
                                                               const DeviceTiming& timing) {
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  Db db(raw);
-  if (opened != SQLITE_OK) {
-    std::string message = raw ? error_text(raw) : sqlite3_errstr(opened);
-    if ((opened & 0xff) == SQLITE_CANTOPEN) message += ": " + path.string();
-    return Failure(std::string(kOpenFailure) + message);
-  }
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, static_cast<int>(timing.photos_busy_timeout.count()));
-  // The file comes from a phone: nothing in its schema may run functions or write.
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  Deadline deadline{std::chrono::steady_clock::now() + timing.photos_read_budget};
-  sqlite3_progress_handler(raw, 64, past_deadline, &deadline);
+  auto db = open_untrusted_db(path, {timing.photos_busy_timeout, timing.photos_read_budget});
+  if (!db) return Failure(std::string(kOpenFailure) + db.error());
+  sqlite3* const raw = db->get();
 
   const std::optional<JoinTable> join = TRY(find_join_table(raw));
 
   std::unordered_map<std::int64_t, std::string> album_titles;
   {
-    const Stmt albums = TRY(prepare(raw,
-                                    "SELECT Z_PK, ZTITLE FROM ZGENERICALBUM WHERE ZKIND = 2 AND "
-                                    "ZTRASHEDSTATE = 0 AND ZTITLE IS NOT NULL"));
+    const Statement albums =
+        TRY(prepare(raw,
+                    "SELECT Z_PK, ZTITLE FROM ZGENERICALBUM WHERE ZKIND = 2 AND "
+                    "ZTRASHEDSTATE = 0 AND ZTITLE IS NOT NULL"));
     TRY(for_each_row(raw, albums.get(), OnStepError::fail_if_damaged, [&](sqlite3_stmt* s) {
       auto key = integer(s, 0);
       auto title = text(s, 1);
@@ -256,12 +229,12 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
   if (auto trash = prepare(raw, "SELECT COUNT(*) FROM ZASSET WHERE ZTRASHEDSTATE != 0")) {
     if (sqlite3_step(trash->get()) == SQLITE_ROW)
       if (auto count = integer(trash->get(), 0); count && *count > 0)
-        library.trashedCount = static_cast<std::uint64_t>(*count);
+        library.counts.trashedCount = static_cast<std::uint64_t>(*count);
   }
 
   std::unordered_map<std::int64_t, ResourceState> resources;
   {
-    const Stmt rows =
+    const Statement rows =
         TRY(prepare(raw,
                     "SELECT r.ZASSET, r.ZLOCALAVAILABILITY, r.ZDATALENGTH FROM "
                     "ZINTERNALRESOURCE r JOIN ZASSET a ON r.ZASSET = a.Z_PK WHERE "
@@ -305,7 +278,7 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
                 "a.Z_PK WHERE a.ZTRASHEDSTATE = 0 ORDER BY a.ZDATECREATED DESC"
           : "SELECT a.Z_PK, a.ZDIRECTORY, a.ZFILENAME, a.ZKIND, a.ZDATECREATED, NULL, " + position +
                 " FROM ZASSET a WHERE a.ZTRASHEDSTATE = 0 ORDER BY a.ZDATECREATED DESC";
-  const Stmt assets = TRY(prepare(raw, sql));
+  const Statement assets = TRY(prepare(raw, sql));
 
   // Keyed by title so that albums sharing a title share one entry; the map's order is
   // the tie-break among equal totals.
@@ -334,7 +307,7 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
     asset.originalFilename = std::move(*original);
     const bool video = kind->value_or(0) == 1;
     asset.mediaKind = video ? "video" : "photo";
-    ++(video ? library.activeVideos : library.activePhotos);
+    ++(video ? library.counts.activeVideos : library.counts.activePhotos);
     if (*created) asset.createdUnix = saturating_created_unix(**created);
 
     if (auto state = resources.find(asset.pk); state != resources.end()) {
@@ -343,11 +316,11 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
     }
     const auto size = static_cast<std::uint64_t>(asset.sizeBytes);
     if (asset.isLocal) {
-      ++library.localOriginals;
-      library.localBytes += size;
+      ++library.counts.localOriginals;
+      library.counts.localBytes += size;
     } else {
-      ++library.icloudOnlyOriginals;
-      library.icloudOnlyBytes += size;
+      ++library.counts.icloudOnlyOriginals;
+      library.counts.icloudOnlyBytes += size;
     }
 
     if (auto titles = memberships.find(asset.pk); titles != memberships.end())
@@ -370,9 +343,9 @@ std::expected<PhotosLibrary, std::string> read_photos_library(const std::filesys
     TRY(for_each_row(raw, assets.get(), OnStepError::fail_if_damaged, add_asset));
   }
 
-  library.activeTotal = library.assets.size();
-  for (auto& [title, count] : album_counts) library.albums.push_back(std::move(count));
-  std::ranges::stable_sort(library.albums, std::greater<>{}, &AlbumCount::total);
+  library.counts.activeTotal = library.assets.size();
+  for (auto& [title, count] : album_counts) library.counts.albums.push_back(std::move(count));
+  std::ranges::stable_sort(library.counts.albums, std::greater<>{}, &AlbumCount::total);
   return library;
 }
 

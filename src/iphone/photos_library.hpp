@@ -35,16 +35,8 @@ struct PhotosAsset {
 };
 
 struct PhotosLibrary {
-  std::vector<AlbumCount> albums;   // largest total first; equal totals by title
+  LibraryCounts counts;
   std::vector<PhotosAsset> assets;  // newest first
-  std::uint64_t activeTotal = 0;
-  std::uint64_t activePhotos = 0;
-  std::uint64_t activeVideos = 0;
-  std::uint64_t localOriginals = 0;
-  std::uint64_t localBytes = 0;
-  std::uint64_t icloudOnlyOriginals = 0;
-  std::uint64_t icloudOnlyBytes = 0;
-  std::uint64_t trashedCount = 0;
 };
 
 // Opens the copy read-only (defensive, untrusted schema) and reads it in one pass per

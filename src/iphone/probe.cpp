@@ -280,15 +280,7 @@ runtime::Task<PhoneHealth> probe_phone_health(fs::path cache_root, DeviceTiming 
     health.errorMessage = library.error();
     co_return health;
   }
-  health.activeTotal = library->activeTotal;
-  health.activePhotos = library->activePhotos;
-  health.activeVideos = library->activeVideos;
-  health.localOriginals = library->localOriginals;
-  health.localBytes = library->localBytes;
-  health.icloudOnlyOriginals = library->icloudOnlyOriginals;
-  health.icloudOnlyBytes = library->icloudOnlyBytes;
-  health.trashedCount = library->trashedCount;
-  health.albums = std::move(library->albums);
+  health.counts = std::move(library->counts);
   co_return health;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The phone snapshot the UI sees, and its two entry records.
+// The phone snapshot the UI sees, its entry records and the library counts it shows.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +23,21 @@ struct AvailableDevice {
   bool operator==(const AvailableDevice&) const = default;
 };
 
+// What the phone's photo library holds, as its copy was read. Field order is the JSON
+// key order.
+struct LibraryCounts {
+  std::uint64_t activeTotal = 0;
+  std::uint64_t activePhotos = 0;
+  std::uint64_t activeVideos = 0;
+  std::uint64_t localOriginals = 0;
+  std::uint64_t localBytes = 0;
+  std::uint64_t icloudOnlyOriginals = 0;
+  std::uint64_t icloudOnlyBytes = 0;
+  std::uint64_t trashedCount = 0;
+  std::vector<AlbumCount> albums;  // largest total first; equal totals by title
+  bool operator==(const LibraryCounts&) const = default;
+};
+
 // Field order is the JSON key order.
 struct PhoneHealth {
   std::uint64_t seq = 0;
@@ -37,15 +52,7 @@ struct PhoneHealth {
   std::uint64_t totalDiskBytes = 0;
   std::uint64_t realFreeBytes = 0;
   bool icloudPhotosEnabled = false;
-  std::uint64_t activeTotal = 0;
-  std::uint64_t activePhotos = 0;
-  std::uint64_t activeVideos = 0;
-  std::uint64_t localOriginals = 0;
-  std::uint64_t localBytes = 0;
-  std::uint64_t icloudOnlyOriginals = 0;
-  std::uint64_t icloudOnlyBytes = 0;
-  std::uint64_t trashedCount = 0;
-  std::vector<AlbumCount> albums;
+  LibraryCounts counts;
   std::optional<std::string> errorMessage;
   bool operator==(const PhoneHealth&) const = default;
 };

@@ -98,6 +98,26 @@ TEST(ArgReader, RecordRefusalsCarryTheRecordsOwnCause) {
       "invalid args `options` for command `cmd_x`: command cmd_x missing required key options");
 }
 
+// A field inside a record is refused with the same cause as an argument of its type, so
+// the page reads one wording whichever way a value came.
+TEST(ArgReader, RecordFieldsAreRefusedWithTheCausesOfArguments) {
+  const std::string prefix = "invalid args `k` for command `cmd_x`: ";
+  const auto cause_of = [&](const auto& result) {
+    return result ? std::string() : result.error().substr(prefix.size());
+  };
+  const auto error_of = [](const auto& result) { return result ? std::string() : result.error(); };
+  for (const json& value : {json(nullptr), json(5), json(-1.5), json("yes"), json(true),
+                            json(std::string("a\0b", 3)), json::array(), json::object()}) {
+    auto r = request({{"k", value}});
+    const ArgReader args(r);
+    EXPECT_EQ(error_of(ArgReader::text_field(value)), cause_of(args.text("k"))) << value;
+    EXPECT_EQ(error_of(ArgReader::path_field(value)), cause_of(args.path("k"))) << value;
+    EXPECT_EQ(error_of(ArgReader::boolean_field(value)), cause_of(args.boolean("k"))) << value;
+  }
+  EXPECT_EQ(ArgReader::path_field("/home/ann"), "/home/ann");
+  EXPECT_EQ(ArgReader::boolean_field(false), false);
+}
+
 TEST(Dispatch, AcceptsOnlyExactNames) {
   for (auto name : {"Open_folder_in_explorer", "open_folder_in_explorer ",
                     " open_folder_in_explorer", "", "plugin:app|version"}) {

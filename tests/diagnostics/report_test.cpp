@@ -74,12 +74,12 @@ DiagnosticsFacts golden_facts() {
   f.phone.iosVersion = "27.2.1";
   f.phone.connectionType = "USB";
   f.phone.icloudPhotosEnabled = true;
-  f.phone.activeTotal = 165;
-  f.phone.activePhotos = 141;
-  f.phone.activeVideos = 24;
-  f.phone.localOriginals = 12;
-  f.phone.icloudOnlyOriginals = 153;
-  f.phone.trashedCount = 99;
+  f.phone.counts.activeTotal = 165;
+  f.phone.counts.activePhotos = 141;
+  f.phone.counts.activeVideos = 24;
+  f.phone.counts.localOriginals = 12;
+  f.phone.counts.icloudOnlyOriginals = 153;
+  f.phone.counts.trashedCount = 99;
   f.phone.errorMessage =
       "读取失败 \"/home/ann/.local/share/Pixmoor/cache/ios_db/00008030-001A2B3C4D5E6F70/"
       "Photos.sqlite\"\tAnn's iPhone";

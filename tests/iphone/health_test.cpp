@@ -38,7 +38,7 @@ TEST(PhoneHealthTest, ListsKeepOrderAbsentErrorIsNullAndPhoneTextIsMadeValid) {
   health.connected = true;
   health.deviceName = "Bad\xFF\xC0Name";
   health.availableDevices = {{"U2", "Second", "Wi-Fi"}, {"U1", "First", "USB"}};
-  health.albums = {{"Trip", 3, 2, 1}, {"Family", 2, 1, 1}};
+  health.counts.albums = {{"Trip", 3, 2, 1}, {"Family", 2, 1, 1}};
   const auto json = nlohmann::ordered_json::parse(phone_health_json_text(health));
   EXPECT_EQ(json["seq"].get<std::uint64_t>(), 18446744073709551615u);
   EXPECT_TRUE(json["errorMessage"].is_null());

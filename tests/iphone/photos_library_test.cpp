@@ -16,7 +16,7 @@ using testing::TempDir;
 
 nlohmann::json to_json(const PhotosLibrary& library) {
   nlohmann::json albums = nlohmann::json::array();
-  for (const AlbumCount& a : library.albums)
+  for (const AlbumCount& a : library.counts.albums)
     albums.push_back(
         {{"title", a.title}, {"total", a.total}, {"local", a.local}, {"icloudOnly", a.icloudOnly}});
   nlohmann::json assets = nlohmann::json::array();
@@ -38,14 +38,14 @@ nlohmann::json to_json(const PhotosLibrary& library) {
          {"isLocal", a.isLocal}});
   }
   return {{"albums", albums},
-          {"activeTotal", library.activeTotal},
-          {"activePhotos", library.activePhotos},
-          {"activeVideos", library.activeVideos},
-          {"localOriginals", library.localOriginals},
-          {"localBytes", library.localBytes},
-          {"icloudOnlyOriginals", library.icloudOnlyOriginals},
-          {"icloudOnlyBytes", library.icloudOnlyBytes},
-          {"trashedCount", library.trashedCount},
+          {"activeTotal", library.counts.activeTotal},
+          {"activePhotos", library.counts.activePhotos},
+          {"activeVideos", library.counts.activeVideos},
+          {"localOriginals", library.counts.localOriginals},
+          {"localBytes", library.counts.localBytes},
+          {"icloudOnlyOriginals", library.counts.icloudOnlyOriginals},
+          {"icloudOnlyBytes", library.counts.icloudOnlyBytes},
+          {"trashedCount", library.counts.trashedCount},
           {"assets", assets}};
 }
 

@@ -60,15 +60,15 @@ TEST_F(ProbeSimTest, ConnectedUsbPhoneGivesItsValuesAndTheLibraryReading) {
   EXPECT_EQ(h.availableDevices,
             (std::vector<AvailableDevice>{{kUdid, "Pixmoor Test iPhone", "USB"}}));
   // The fixture's hand-written reading (main.expected.json).
-  EXPECT_EQ(h.activeTotal, 10u);
-  EXPECT_EQ(h.activePhotos, 8u);
-  EXPECT_EQ(h.activeVideos, 2u);
-  EXPECT_EQ(h.localOriginals, 5u);
-  EXPECT_EQ(h.localBytes, 6001784u);
-  EXPECT_EQ(h.icloudOnlyOriginals, 5u);
-  EXPECT_EQ(h.icloudOnlyBytes, 50000000u);
-  EXPECT_EQ(h.trashedCount, 2u);
-  EXPECT_EQ(h.albums, (std::vector<AlbumCount>{{"Trip", 3, 2, 1}, {"Family", 2, 1, 1}}));
+  EXPECT_EQ(h.counts.activeTotal, 10u);
+  EXPECT_EQ(h.counts.activePhotos, 8u);
+  EXPECT_EQ(h.counts.activeVideos, 2u);
+  EXPECT_EQ(h.counts.localOriginals, 5u);
+  EXPECT_EQ(h.counts.localBytes, 6001784u);
+  EXPECT_EQ(h.counts.icloudOnlyOriginals, 5u);
+  EXPECT_EQ(h.counts.icloudOnlyBytes, 50000000u);
+  EXPECT_EQ(h.counts.trashedCount, 2u);
+  EXPECT_EQ(h.counts.albums, (std::vector<AlbumCount>{{"Trip", 3, 2, 1}, {"Family", 2, 1, 1}}));
   const fs::path device_dir = device_cache_dir(cache.path(), kUdid);
   EXPECT_TRUE(fs::is_regular_file(device_dir / "Photos.sqlite"));
   EXPECT_FALSE(fs::exists(device_dir / "Photos.sqlite-wal")) << "the phone has none";
@@ -80,14 +80,14 @@ TEST_F(ProbeSimTest, WalOnThePhoneCountsAndAStaleCachedWalNeverDoes) {
   Simulator simulator(json{{"phones", {phone(kUdid, {usb_attachment(1)}, files.path())}}});
   PhoneHealth h = probe(cache.path());
   EXPECT_FALSE(h.icloudPhotosEnabled);
-  EXPECT_EQ(h.activeTotal, 11u);
-  EXPECT_EQ(h.albums.front(), (AlbumCount{"Trip", 4, 3, 1}));
+  EXPECT_EQ(h.counts.activeTotal, 11u);
+  EXPECT_EQ(h.counts.albums.front(), (AlbumCount{"Trip", 4, 3, 1}));
 
   // The phone checkpointed its WAL away; the copy left in the cache must not be applied.
   fs::remove(files / "PhotoData/Photos.sqlite-wal");
   fs::remove(files / "PhotoData/Photos.sqlite-shm");
   h = probe(cache.path());
-  EXPECT_EQ(h.activeTotal, 10u);
+  EXPECT_EQ(h.counts.activeTotal, 10u);
   // SQLite may leave an empty WAL of its own beside a WAL-mode copy it read.
   const fs::path wal = device_cache_dir(cache.path(), kUdid) / "Photos.sqlite-wal";
   EXPECT_EQ(fs::exists(wal) ? fs::file_size(wal) : 0u, 0u);
@@ -182,14 +182,14 @@ TEST_F(ProbeSimTest, EveryUserOfTheDeviceListingAnswersItsFailuresInItsOwnWords)
 TEST_F(ProbeSimTest, FailedDatabasePullKeepsTheLastGoodCopy) {
   serve_photos_db(files.path(), photos_fixtures() / "main.sqlite");
   Simulator simulator(json{{"phones", {phone(kUdid, {usb_attachment(1)}, files.path())}}});
-  ASSERT_EQ(probe(cache.path()).activeTotal, 10u);
+  ASSERT_EQ(probe(cache.path()).counts.activeTotal, 10u);
   const fs::path copy = device_cache_dir(cache.path(), kUdid) / "Photos.sqlite";
   const auto good_size = fs::file_size(copy);
 
   simulator.set_control({{"stalls", {{"afc:FileRead:/PhotoData/Photos.sqlite", 30}}}});
   const PhoneHealth h = probe(cache.path());
   EXPECT_TRUE(h.connected);
-  EXPECT_EQ(h.activeTotal, 0u);
+  EXPECT_EQ(h.counts.activeTotal, 0u);
   EXPECT_EQ(fs::file_size(copy), good_size);
   EXPECT_EQ(find_cached_photos_db(cache.path(), kUdid), copy);
 }
@@ -235,7 +235,7 @@ TEST_F(ProbeSimTest, SeveralPhonesAreNamedAndTheSelectionSwitches) {
   EXPECT_EQ(h.udid, "PHONE-B");
   EXPECT_EQ(h.connectionType, "Wi-Fi");
   EXPECT_EQ(h.deviceName, "Phone B");
-  EXPECT_EQ(h.albums, (std::vector<AlbumCount>{{"Family", 2, 1, 1}, {"Trip", 2, 1, 1}}));
+  EXPECT_EQ(h.counts.albums, (std::vector<AlbumCount>{{"Family", 2, 1, 1}, {"Trip", 2, 1, 1}}));
   EXPECT_EQ(h.availableDevices.front(), (AvailableDevice{"PHONE-B", "Phone B", "Wi-Fi"}));
 
   const int lockdown_requests = simulator.count("lockdown_request");
