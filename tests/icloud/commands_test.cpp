@@ -29,6 +29,15 @@ void await_record(const testing::Standin& standin, const std::string& event) {
   if (standin.records(event).empty()) throw std::runtime_error("the stand-in never did " + event);
 }
 
+// What the flood cases allow the program at its peak. Under the address sanitizer freed
+// blocks wait in its quarantine (256 MiB by default) and every block carries red zones,
+// so the bound grows by that; an unbounded reader still passes it by gigabytes.
+#ifdef __SANITIZE_ADDRESS__
+constexpr std::uint64_t kFloodPeakMib = 1024;
+#else
+constexpr std::uint64_t kFloodPeakMib = 150;
+#endif
+
 // The program's peak resident memory in MiB; the program is the engine's parent.
 std::uint64_t peak_resident_mib(const testing::Standin& standin) {
   const auto pid = standin.records("start").at(0)["ppid"].get<pid_t>();
@@ -276,7 +285,7 @@ TEST(ICloudCommands, AFloodingEngineCannotBlowUpTheProgram) {
     standin.scenario(c.scenario);
     Program program(standin);
     c.run(program, standin);
-    EXPECT_LT(peak_resident_mib(standin), 150u);
+    EXPECT_LT(peak_resident_mib(standin), kFloodPeakMib);
     EXPECT_TRUE(standin.no_engine_left());
   }
 }
