@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/known_folders.hpp"
+#include "platform/path_search.hpp"
 #include "platform/text.hpp"
 
 namespace pixmoor::icloud {
@@ -29,11 +30,6 @@ constexpr std::string_view kCodePhrases[] = {"two-factor",       "verification c
 constexpr std::string_view kRejectPhrases[] = {
     "invalid email/password", "failed login", "failed to initiate srp",
     "bad credentials",        "-20209",       "-900007"};
-
-bool is_existing_file(const fs::path& candidate) {
-  std::error_code error;
-  return fs::is_regular_file(candidate, error);
-}
 
 std::optional<fs::path> own_executable_folder() {
   std::error_code error;
@@ -104,26 +100,10 @@ std::optional<fs::path> locate_engine_in(const EngineSearch& search) {
   }
   if (search.profile) candidates.push_back(*search.profile / ".local" / "bin" / search.file_name);
   for (const fs::path& candidate : candidates)
-    if (is_existing_file(candidate)) return candidate;
+    if (platform::is_existing_file(candidate)) return candidate;
   if (!search.path_variable) return std::nullopt;
-  std::string_view rest = *search.path_variable;
-#ifdef _WIN32
-  constexpr char kSeparator = ';';
-#else
-  constexpr char kSeparator = ':';
-#endif
-  while (true) {
-    const std::size_t end = rest.find(kSeparator);
-    std::string entry(rest.substr(0, end));
-    std::erase(entry, '"');
-    // An empty or relative entry would mean whatever the current folder is.
-    if (!entry.empty() && fs::path(entry).is_absolute()) {
-      const fs::path candidate = fs::path(entry) / search.file_name;
-      if (is_existing_file(candidate)) return candidate;
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end + 1);
-  }
+  return platform::search_path_list(*search.path_variable, search.file_name,
+                                    platform::is_existing_file);
 }
 
 std::optional<fs::path> locate_icloud_engine() { return locate_engine_in(current_engine_search()); }
