@@ -12,7 +12,7 @@
 #include "commands/sinks.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded_assets.hpp"
-#include "icloud/engine.hpp"
+#include "icloud/engine_run.hpp"
 #include "icloud/manager.hpp"
 #include "iphone/coordinator.hpp"
 #include "iphone/watch.hpp"

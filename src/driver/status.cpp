@@ -1,15 +1,13 @@
 #include "driver/status.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <mutex>
 
 #include "driver/child_io.hpp"
 #include "iphone/devices.hpp"
 #include "platform/host.hpp"
+#include "platform/path_search.hpp"
 #include "platform/text.hpp"
-#include "platform/windows_command_line.hpp"
 
 namespace pixmoor::driver {
 namespace {
@@ -18,29 +16,10 @@ using std::filesystem::path;
 
 constexpr std::size_t kMaxQueryOutput = 64 * 1024;
 
-bool is_existing_file(const path& candidate) {
-  struct stat info {};
-  return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
 std::optional<std::string> utf8_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !platform::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-std::vector<std::string> path_entries(std::string_view list) {
-#if defined(_WIN32)
-  return platform::split_windows_path_list(list);
-#else
-  std::vector<std::string> entries;
-  for (std::size_t start = 0; start <= list.size();) {
-    const std::size_t colon = std::min(list.find(':', start), list.size());
-    if (colon > start) entries.emplace_back(list.substr(start, colon - start));
-    start = colon + 1;
-  }
-  return entries;
-#endif
 }
 
 runtime::Task<std::optional<std::string>> run_package_query(DriverTiming timing) {
@@ -137,7 +116,7 @@ runtime::Task<std::optional<std::string>> query_apple_devices_package(const Driv
 }
 
 WingetSearch winget_search_from_environment() {
-  return {utf8_env("LOCALAPPDATA"), utf8_env("PATH"), is_existing_file};
+  return {utf8_env("LOCALAPPDATA"), utf8_env("PATH"), platform::is_existing_file};
 }
 
 std::optional<path> find_winget(const WingetSearch& search) {
@@ -145,14 +124,8 @@ std::optional<path> find_winget(const WingetSearch& search) {
     path candidate = path(*search.local_app_data) / "Microsoft" / "WindowsApps" / "winget.exe";
     if (search.is_file(candidate)) return candidate;
   }
-  if (search.path_list) {
-    for (const std::string& entry : path_entries(*search.path_list)) {
-      const path folder(entry);
-      if (!folder.is_absolute()) continue;
-      if (path candidate = folder / "winget.exe"; search.is_file(candidate)) return candidate;
-    }
-  }
-  return std::nullopt;
+  if (!search.path_list) return std::nullopt;
+  return platform::search_path_list(*search.path_list, "winget.exe", search.is_file);
 }
 
 runtime::Task<DriverSetupStatus> collect_driver_setup_status(const DriverTiming& timing) {

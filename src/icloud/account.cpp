@@ -118,7 +118,7 @@ runtime::Task<void> cancel_pending_icloud_auth(ICloudManager manager) {
   manager.cancel_generation->fetch_add(1);
   auto guard = co_await manager.pending->mutex.lock();
   std::optional<PendingIcloudAuth> pending = std::exchange(manager.pending->value, {});
-  if (pending) co_await kill_icloud_engine(pending->engine);
+  if (pending) co_await pending->engine.stop();
 }
 
 runtime::Task<void> clear_count_cache(ICloudManager manager) {

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "icloud/account.hpp"
-#include "icloud/output_pipes.hpp"
+#include "icloud/engine_run.hpp"
 #include "platform/bounded_text.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -56,18 +56,12 @@ runtime::Task<Result> count_run(ICloudManager manager, ICloudAccountMeta account
   EngineCommand command = new_icloud_engine_command(engine);
   command.args = count_arguments(account.domain, icloud_cookie_dir(), probe.path(), skip_live_clips,
                                  account.username);
-  auto started =
-      start_engine(command, {.pipe_stdin = false, .pipe_stdout = true, .pipe_stderr = true});
-  if (!started) co_return std::unexpected("无法查询 iCloud 照片数量: " + started.error());
-  platform::Child child = std::move(*started);
-  if (!child.stdout_pipe() || !child.stderr_pipe()) {
-    co_await kill_icloud_engine(child);
-    co_return std::unexpected(!child.stdout_pipe() ? "无法读取 iCloud 查询流"
-                                                   : "无法读取 iCloud 错误流");
-  }
+  auto started = co_await EngineRun::start(command, {.cannot_start = "无法查询 iCloud 照片数量: ",
+                                                     .no_output = "无法读取 iCloud 查询流",
+                                                     .no_error_output = "无法读取 iCloud 错误流"});
+  if (!started) co_return std::unexpected(started.error());
+  EngineRun run = std::move(*started);
   const auto deadline = Clock::now() + limits.count_deadline;
-  OutputPipes pipes(co_await asio::this_coro::executor, std::move(child.stdout_pipe()),
-                    std::move(child.stderr_pipe()), child.exit_fd());
   std::string collected;
   std::string last_line;
   bool zero_seen = false;
@@ -95,17 +89,15 @@ runtime::Task<Result> count_run(ICloudManager manager, ICloudAccountMeta account
     co_return !found;
   };
 
-  const bool timed_out = co_await read_until_end(pipes, deadline, limits.pipe_grace, on_piece);
-  if (needs_code) {
-    co_await kill_icloud_engine(child);
+  const bool timed_out =
+      co_await read_until_end(run.output(), deadline, limits.pipe_grace, on_piece);
+  // The listing has told what it can: whatever it still does is not waited for.
+  co_await run.stop();
+  if (needs_code)
     co_return CloudCountResult{std::nullopt, true, "iCloud 登录凭证需要重新验证 6 位验证码"};
-  }
-  if (timed_out) {
-    co_await kill_icloud_engine(child);
+  if (timed_out)
     co_return CloudCountResult{std::nullopt, true, "查询 iCloud 云端数量超时，可稍后重试"};
-  }
   for (platform::LineSplitter& splitter : splitters) splitter.finish();
-  co_await kill_icloud_engine(child);
   if (!found && zero_seen) found = 0;
   if (!found)
     co_return CloudCountResult{

@@ -1,15 +1,12 @@
 #include "icloud/engine.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 
 #include "platform/known_folders.hpp"
+#include "platform/path_search.hpp"
 #include "platform/text.hpp"
 
 namespace pixmoor::icloud {
@@ -29,11 +26,6 @@ constexpr std::string_view kCodePhrases[] = {"two-factor",       "verification c
 constexpr std::string_view kRejectPhrases[] = {
     "invalid email/password", "failed login", "failed to initiate srp",
     "bad credentials",        "-20209",       "-900007"};
-
-bool is_existing_file(const fs::path& candidate) {
-  std::error_code error;
-  return fs::is_regular_file(candidate, error);
-}
 
 std::optional<fs::path> own_executable_folder() {
   std::error_code error;
@@ -57,23 +49,6 @@ std::vector<std::string> with_shared_options(std::string_view domain, const fs::
   args.emplace_back("--username");
   args.emplace_back(username);
   return args;
-}
-
-// Engines started and not yet waited for or stopped, by pid.
-struct LiveEngines {
-  std::mutex mutex;
-  std::set<pid_t> pids;
-};
-
-LiveEngines& live_engines() {
-  static LiveEngines engines;
-  return engines;
-}
-
-void forget_engine(pid_t pid) {
-  LiveEngines& live = live_engines();
-  std::lock_guard lock(live.mutex);
-  live.pids.erase(pid);
 }
 
 }  // namespace
@@ -104,26 +79,10 @@ std::optional<fs::path> locate_engine_in(const EngineSearch& search) {
   }
   if (search.profile) candidates.push_back(*search.profile / ".local" / "bin" / search.file_name);
   for (const fs::path& candidate : candidates)
-    if (is_existing_file(candidate)) return candidate;
+    if (platform::is_existing_file(candidate)) return candidate;
   if (!search.path_variable) return std::nullopt;
-  std::string_view rest = *search.path_variable;
-#ifdef _WIN32
-  constexpr char kSeparator = ';';
-#else
-  constexpr char kSeparator = ':';
-#endif
-  while (true) {
-    const std::size_t end = rest.find(kSeparator);
-    std::string entry(rest.substr(0, end));
-    std::erase(entry, '"');
-    // An empty or relative entry would mean whatever the current folder is.
-    if (!entry.empty() && fs::path(entry).is_absolute()) {
-      const fs::path candidate = fs::path(entry) / search.file_name;
-      if (is_existing_file(candidate)) return candidate;
-    }
-    if (end == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(end + 1);
-  }
+  return platform::search_path_list(*search.path_variable, search.file_name,
+                                    platform::is_existing_file);
 }
 
 std::optional<fs::path> locate_icloud_engine() { return locate_engine_in(current_engine_search()); }
@@ -250,53 +209,6 @@ std::string LastLineTracker::last() const {
   if (auto line = platform::trim_unicode_whitespace(lines_.rest()); !line.empty())
     return std::string(line);
   return last_;
-}
-
-void stop_live_engines() {
-  LiveEngines& live = live_engines();
-  std::lock_guard lock(live.mutex);
-  for (pid_t pid : live.pids) {
-    for (pid_t below : platform::process_descendants(pid)) ::kill(below, SIGKILL);
-    ::kill(-pid, SIGKILL);
-  }
-  live.pids.clear();
-}
-
-std::expected<platform::Child, std::string> start_engine(const EngineCommand& command,
-                                                         const platform::StartOptions& streams) {
-  platform::StartOptions options = streams;
-  options.environment = command.environment;
-  // A crashed program must not leave a downloader writing beside the next run's.
-  options.die_with_program = true;
-  LiveEngines& live = live_engines();
-  // Held across the start, so that stopping all engines never misses one being started.
-  std::lock_guard lock(live.mutex);
-  auto child = platform::start_process(command.program, command.args, options);
-  if (child) live.pids.insert(child->pid());
-  return child;
-}
-
-runtime::Task<void> kill_icloud_engine(platform::Child& engine,
-                                       std::chrono::milliseconds exit_wait) {
-  auto collected = engine.try_wait();
-  if (collected && *collected) {
-    // The engine ended by itself; helpers it left in its group still go.
-    (void)engine.terminate_group(SIGKILL);
-    forget_engine(engine.pid());
-    co_return;
-  }
-  engine.stop_tree();
-  (void)co_await wait_engine_exit(engine, exit_wait);
-  // Not reaped within the limit: the reaper takes over once the handle is dropped.
-  forget_engine(engine.pid());
-}
-
-runtime::Task<std::optional<platform::ExitStatus>> wait_engine_exit(
-    platform::Child& engine, std::chrono::milliseconds limit) {
-  auto status = co_await platform::async_wait_exit(engine, limit);
-  if (!status || !*status) co_return std::nullopt;
-  forget_engine(engine.pid());
-  co_return **status;
 }
 
 }  // namespace pixmoor::icloud

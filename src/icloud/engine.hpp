@@ -1,6 +1,7 @@
 #pragma once
-// The external cloud downloader: where it is, how it is started, what its output means
-// and how it is stopped. Every cloud operation of the program is one run of it.
+// The external cloud downloader: where it is, its command lines, what its output means
+// and the time limits of its runs. Every cloud operation of the program is one run of it
+// (engine_run.hpp).
 
 #include <chrono>
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <vector>
 
 #include "platform/bounded_text.hpp"
-#include "platform/process.hpp"
-#include "runtime/runtime.hpp"
 
 namespace pixmoor::icloud {
 
@@ -136,31 +135,5 @@ struct EngineLimits {
   std::chrono::seconds sync_watchdog{180};
 };
 inline constexpr EngineLimits kEngineLimits{};
-
-// Starts the command; the error is the system's text. The engine is on the process-wide
-// list of live engines until it has been waited for or stopped.
-std::expected<platform::Child, std::string> start_engine(const EngineCommand& command,
-                                                         const platform::StartOptions& streams);
-
-// Stops every engine on the list with what it started; the program calls this on its
-// way out, so that no engine outlives it.
-void stop_live_engines();
-
-// Stops the engine and every process it started, then waits at most `exit_wait` for its
-// exit status. Does nothing when the status is already collected.
-runtime::Task<void> kill_icloud_engine(
-    platform::Child& engine, std::chrono::milliseconds exit_wait = kEngineLimits.kill_exit_wait);
-
-// Waits for the exit status after the engine has been stopped by other means, leaving
-// the pid to the background reaper after `limit`.
-runtime::Task<std::optional<platform::ExitStatus>> wait_engine_exit(
-    platform::Child& engine, std::chrono::milliseconds limit);
-
-// Runs an engine run on a strand of its own, as its output reader needs.
-template <class T>
-runtime::Task<T> on_own_strand(runtime::Task<T> run) {
-  co_return co_await asio::co_spawn(asio::make_strand(runtime::executor()), std::move(run),
-                                    asio::use_awaitable);
-}
 
 }  // namespace pixmoor::icloud

@@ -8,23 +8,19 @@
 #include <memory>
 #include <string>
 
-#include "platform/process.hpp"
+#include "icloud/engine_run.hpp"
 #include "platform/secret_mask.hpp"
-#include "platform/unique_fd.hpp"
 #include "runtime/runtime.hpp"
 #include "state/shared_state.hpp"
 
 namespace pixmoor::icloud {
 
-// A sign-in of the cloud downloader waiting for its 6-digit code: the running engine
-// and its three pipes. It holds no password, only what keeps the password out of the
-// code step's messages. Dropping it closes the pipes but does not end the engine, so
-// whoever drops one whose engine may still run stops it first.
+// A sign-in of the cloud downloader waiting for its 6-digit code: its parked engine run,
+// whose input takes the code. It holds no password, only what keeps the password out of
+// the code step's messages. Dropping it kills the engine's tree at once; whoever can
+// wait stops the run first, so that the engine is gone when the caller goes on.
 struct PendingIcloudAuth {
-  platform::Child engine;
-  platform::UniqueFd code_input;
-  platform::UniqueFd output;
-  platform::UniqueFd error_output;
+  EngineRun engine;
   std::string username;  // trimmed
   std::string domain;    // "cn" or "com"
   platform::SecretMask password_mask;

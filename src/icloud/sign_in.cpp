@@ -3,11 +3,9 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/strand.hpp>
 
 #include "icloud/account.hpp"
-#include "icloud/output_pipes.hpp"
+#include "icloud/engine_run.hpp"
 #include "platform/bounded_text.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -38,13 +36,13 @@ constexpr auto kCancelPoll = std::chrono::milliseconds(100);
 
 // Waits at most `limit` for the engine's exit, in short steps, giving up at a cancel.
 template <class Cancelled>
-runtime::Task<std::optional<platform::ExitStatus>> wait_exit_unless(platform::Child& engine,
+runtime::Task<std::optional<platform::ExitStatus>> wait_exit_unless(EngineRun& engine,
                                                                     std::chrono::milliseconds limit,
                                                                     Cancelled cancelled) {
   const auto until = Clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    auto exited = co_await wait_engine_exit(engine, std::clamp(left, {}, kCancelPoll));
+    auto exited = co_await engine.wait_exit(std::clamp(left, {}, kCancelPoll));
     if (exited || cancelled() || Clock::now() >= until) co_return exited;
   }
 }
@@ -57,36 +55,28 @@ runtime::Task<Result> login_run(ICloudManager manager, std::filesystem::path eng
   command.args = sign_in_arguments(region, icloud_cookie_dir(), username);
   // What this run's engine writes into the cookie folder goes again when it is cancelled.
   const CookieFolderState cookies_before = cookie_folder_state();
-  auto started =
-      start_engine(command, {.pipe_stdin = true, .pipe_stdout = true, .pipe_stderr = true});
-  if (!started) co_return std::unexpected("无法启动 iCloud 认证: " + started.error());
-  platform::Child child = std::move(*started);
+  auto started = co_await EngineRun::start(command, {.with_input = true,
+                                                     .cannot_start = "无法启动 iCloud 认证: ",
+                                                     .no_input = "无法建立认证通道",
+                                                     .no_output = "无法读取认证输出",
+                                                     .no_error_output = "无法读取认证错误流"});
+  if (!started) co_return std::unexpected(started.error());
+  EngineRun run = std::move(*started);
   const auto deadline = Clock::now() + limits.sign_in_deadline;
-  if (!child.stdin_pipe()) {
-    co_await kill_icloud_engine(child);
-    co_return std::unexpected("无法建立认证通道");
-  }
-  if (!child.stdout_pipe() || !child.stderr_pipe()) {
-    co_await kill_icloud_engine(child);
-    co_return std::unexpected(!child.stdout_pipe() ? "无法读取认证输出" : "无法读取认证错误流");
-  }
-  platform::UniqueFd code_input = std::move(child.stdin_pipe());
   // From here on only the mask is kept: it finds the password in what the engine says.
   const platform::SecretMask password_mask(password);
   // A password the engine refuses to read is its business: it then ends on its own.
   // Its line end is written apart, so that no copy of it is made.
-  if (platform::write_all(code_input.get(), password))
-    (void)platform::write_all(code_input.get(), std::string_view("\n"));
+  if (platform::write_all(run.input().get(), password))
+    (void)platform::write_all(run.input().get(), std::string_view("\n"));
   OPENSSL_cleanse(password.data(), password.size());
   password.clear();
   auto cancelled_ending = [&]() -> runtime::Task<ICloudLoginResult> {
-    co_await kill_icloud_engine(child);
+    co_await run.stop();
     remove_cookies_written_since(cookies_before);
     co_return error(kCancelled);
   };
 
-  OutputPipes pipes(co_await asio::this_coro::executor, std::move(child.stdout_pipe()),
-                    std::move(child.stderr_pipe()), child.exit_fd());
   AuthSignalTracker signals;
   LastLineTracker last_line;
   std::optional<Result> answer;
@@ -95,39 +85,36 @@ runtime::Task<Result> login_run(ICloudManager manager, std::filesystem::path eng
     last_line.feed(text);
     const EngineAuthSignal signal = signals.feed(text);
     if (signal == EngineAuthSignal::Rejected) {
-      co_await kill_icloud_engine(child);
+      co_await run.stop();
       answer = error(kBadCredentials);
       co_return false;
     }
     if (signal != EngineAuthSignal::NeedsCode) co_return true;
     // A prompt from an engine that already ended (a usage text, say) waits for nothing.
-    if (auto ended = child.try_wait(); !ended || *ended) co_return true;
+    if (auto ended = run.try_wait(); !ended || *ended) co_return true;
     auto guard = co_await manager.pending->mutex.lock();
     if (cancelled()) {
       guard.release();
       answer = co_await cancelled_ending();
       co_return false;
     }
-    if (auto replaced = std::exchange(manager.pending->value, {}))
-      co_await kill_icloud_engine(replaced->engine);
-    manager.pending->value = PendingIcloudAuth{.engine = std::move(child),
-                                               .code_input = std::move(code_input),
-                                               .output = pipes.release(Stream::out),
-                                               .error_output = pipes.release(Stream::err),
+    if (auto replaced = std::exchange(manager.pending->value, {})) co_await replaced->engine.stop();
+    run.park();
+    manager.pending->value = PendingIcloudAuth{.engine = std::move(run),
                                                .username = username,
                                                .domain = region,
                                                .password_mask = password_mask};
     answer = ICloudLoginResult{"mfa_required", kCodeSent};
     co_return false;
   };
-  (void)co_await read_until_end(pipes, deadline, limits.pipe_grace, on_piece, cancelled,
+  (void)co_await read_until_end(run.output(), deadline, limits.pipe_grace, on_piece, cancelled,
                                 kCancelPoll);
   if (answer) co_return *answer;
   if (cancelled()) co_return co_await cancelled_ending();
-  code_input.reset();
+  run.input().reset();
 
-  auto exited = co_await wait_exit_unless(child, limits.sign_in_exit_wait, cancelled);
-  co_await kill_icloud_engine(child);  // the engine if it still runs, else helpers it left
+  auto exited = co_await wait_exit_unless(run, limits.sign_in_exit_wait, cancelled);
+  co_await run.stop();  // the engine if it still runs, else helpers it left
   if (cancelled()) co_return co_await cancelled_ending();
   if (exited && exited->success() && icloud_session_present()) {
     if (auto saved = save_icloud_account(username, region); !saved)
@@ -160,28 +147,28 @@ runtime::Task<Result> submit_run(ICloudManager manager, std::string code, Engine
   std::string digits;
   for (char c : code)
     if (c >= '0' && c <= '9') digits += c;
+  EngineRun& run = pending->engine;
   if (digits.size() < 6) {
-    co_await kill_icloud_engine(pending->engine);
+    co_await run.stop();
     co_return error(kIncompleteCode);
   }
-  if (auto written = platform::write_all(pending->code_input.get(), digits + "\n"); !written) {
-    co_await kill_icloud_engine(pending->engine);
+  if (auto written = platform::write_all(run.input().get(), digits + "\n"); !written) {
+    co_await run.stop();
     co_return std::unexpected("提交验证码失败: " + platform::os_error_text(written.error()));
   }
-  pending->code_input.reset();
+  run.input().reset();
   const auto deadline = Clock::now() + limits.code_deadline;
-
-  OutputPipes pipes(co_await asio::this_coro::executor, std::move(pending->output),
-                    std::move(pending->error_output), pending->engine.exit_fd());
+  co_await run.resume();
   CodeStepStream streams[2];
   auto on_piece = [&](Piece& piece) -> runtime::Task<bool> {
     streams[static_cast<std::size_t>(piece.stream)].feed(platform::to_utf8_lossy(piece.bytes));
     co_return true;
   };
-  const bool timed_out = co_await read_until_end(pipes, deadline, limits.pipe_grace, on_piece);
+  const bool timed_out =
+      co_await read_until_end(run.output(), deadline, limits.pipe_grace, on_piece);
   std::optional<platform::ExitStatus> exited;
-  if (!timed_out) exited = co_await wait_engine_exit(pending->engine, limits.code_exit_wait);
-  co_await kill_icloud_engine(pending->engine);
+  if (!timed_out) exited = co_await run.wait_exit(limits.code_exit_wait);
+  co_await run.stop();
   if (!exited) co_return error(kCodeTimeout);
   const CodeStepStream& out = streams[0];
   const CodeStepStream& err = streams[1];

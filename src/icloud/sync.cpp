@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "icloud/account.hpp"
-#include "icloud/output_pipes.hpp"
+#include "icloud/engine_run.hpp"
 #include "platform/bounded_text.hpp"
 #include "platform/files.hpp"
 #include "platform/os_error.hpp"
@@ -121,15 +121,6 @@ runtime::Task<void> refresh_listing(SyncProgress& reporter, Clock::time_point no
   if (listing) reporter.adopt_listing(std::move(*listing));
 }
 
-// Stops the engine's tree when the stage is abandoned while the engine runs.
-struct StopOnAbandon {
-  platform::Child& engine;
-  bool armed = true;
-  ~StopOnAbandon() {
-    if (armed) engine.stop_tree();
-  }
-};
-
 struct UndoOnExit {
   std::vector<SeededLink>& links;
   ~UndoOnExit() { undo_seeded_links(links); }
@@ -170,22 +161,16 @@ runtime::Task<Result> sync_run(ICloudManager manager, SyncRequest request,
   command.args = download_arguments(account->domain, cookies, sync_folder, request.skip_live_clips,
                                     account->username);
   // The engine never reads input here; the null device keeps it off our terminal.
-  auto started =
-      start_engine(command, {.pipe_stdin = false, .pipe_stdout = true, .pipe_stderr = true});
-  if (!started) co_return std::unexpected("无法启动 iCloud 拉取: " + started.error());
-  platform::Child child = std::move(*started);
-  StopOnAbandon stop_on_abandon{child};
-  if (!child.stdout_pipe() || !child.stderr_pipe()) {
-    co_await kill_icloud_engine(child);
-    stop_on_abandon.armed = false;
-    co_return std::unexpected(!child.stdout_pipe() ? "无法读取同步流" : "无法读取同步错误流");
-  }
+  auto started = co_await EngineRun::start(command, {.cannot_start = "无法启动 iCloud 拉取: ",
+                                                     .no_output = "无法读取同步流",
+                                                     .no_error_output = "无法读取同步错误流"});
+  if (!started) co_return std::unexpected(started.error());
+  EngineRun run = std::move(*started);
+  OutputPipes& pipes = run.output();
 
   const Clock::time_point start = Clock::now();
   SyncProgress reporter(sync_folder, std::move(baseline), request.expected_bytes, request.prefer_zh,
                         request.phone_included, start);
-  OutputPipes pipes(co_await asio::this_coro::executor, std::move(child.stdout_pipe()),
-                    std::move(child.stderr_pipe()), child.exit_fd());
   std::uint64_t downloaded = 0;
   std::uint64_t progress_total = cached_total.value_or(0);
   std::optional<std::uint64_t> total_seen;
@@ -240,7 +225,7 @@ runtime::Task<Result> sync_run(ICloudManager manager, SyncRequest request,
     if (now < next_tick) continue;
     next_tick += limits.sync_tick;
     if (!gone_at)
-      if (auto ended = child.try_wait(); ended && *ended) gone_at = now;
+      if (auto ended = run.try_wait(); ended && *ended) gone_at = now;
     co_await refresh_listing(reporter, now, false);
     const std::uint64_t folder_size =
         reporter.emit(downloaded, progress_total, current_name, progress, now, true);
@@ -255,14 +240,12 @@ runtime::Task<Result> sync_run(ICloudManager manager, SyncRequest request,
     for (platform::LineSplitter& splitter : splitters) splitter.finish();
 
   if (watchdog_fired) {
-    co_await kill_icloud_engine(child);
-    stop_on_abandon.armed = false;
+    co_await run.stop();
     remove_partial_downloads(sync_folder);
     co_return std::unexpected(kWatchdogText);
   }
-  auto status = child.wait();
-  co_await kill_icloud_engine(child);  // helpers the engine left behind
-  stop_on_abandon.armed = false;
+  auto status = run.wait();
+  co_await run.stop();  // helpers the engine left behind
   if (!status) co_return std::unexpected(status.error());
   if (!status->success()) {
     std::string message = "iCloud 同步中断，可能需要重新验证 6 位验证码";

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include <thread>
 
 #include "platform/os_error.hpp"
+#include "platform/path_search.hpp"
 
 extern char** environ;
 
@@ -65,12 +65,6 @@ void hand_to_reaper(pid_t pid) {
 
 UniqueFd open_exit_fd(pid_t pid) {
   return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-}
-
-bool is_executable_file(const path& candidate) {
-  struct stat info {};
-  return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 std::expected<path, int> resolve_program(const path& program) {
@@ -536,17 +530,7 @@ std::optional<path> find_on_path(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
   const char* search = std::getenv("PATH");
   if (search == nullptr) return std::nullopt;
-  std::string_view rest = search;
-  while (true) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    if (entry.starts_with('/')) {
-      path candidate = path(entry) / name;
-      if (is_executable_file(candidate)) return candidate;
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
+  return search_path_list(search, name, is_executable_file);
 }
 
 }  // namespace pixmoor::platform

@@ -123,8 +123,8 @@ std::vector<std::string> taskkill_tree_arguments(std::uint32_t pid);
 std::expected<void, std::string> start_detached(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args);
 
-// The first executable regular file called `name` in a PATH folder. Folders given as
-// empty or relative entries are skipped: they would mean the current folder.
+// The first executable regular file called `name` in a folder of this process's PATH
+// (search_path_list); a name holding "/" is never looked up.
 std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 }  // namespace pixmoor::platform

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/os_error.hpp"
+#include "platform/path_search.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
@@ -186,13 +187,19 @@ TEST(StartProcess, StartFailuresAreOsErrorTexts) {
   EXPECT_EQ(start_detached(dir / "missing", {}).error(), os_error_text(ENOENT));
 }
 
+// Three folders of `root` each holding something called "tool": a file that may not be
+// run in "first", a folder in "second", a program in "third".
+void place_three_tools(const path& root) {
+  for (const char* folder : {"first", "second", "third"})
+    std::filesystem::create_directory(root / folder);
+  write_script(root / "first" / "tool", "#!/bin/sh\n", 0644);
+  std::filesystem::create_directory(root / "second" / "tool");
+  write_script(root / "third" / "tool", "#!/bin/sh\n");
+}
+
 TEST(FindOnPath, SkipsRelativeEmptyAndUnusableEntries) {
   TempDir dir;
-  for (const char* folder : {"first", "second", "third"})
-    std::filesystem::create_directory(dir / folder);
-  write_script(dir / "first" / "tool", "#!/bin/sh\n", 0644);   // not executable
-  std::filesystem::create_directory(dir / "second" / "tool");  // a folder
-  write_script(dir / "third" / "tool", "#!/bin/sh\n");
+  place_three_tools(dir.path());
   write_script(dir / "tool", "#!/bin/sh\n");  // in the current folder
 
   const auto cwd = std::filesystem::current_path();
@@ -217,6 +224,40 @@ TEST(FindOnPath, SkipsRelativeEmptyAndUnusableEntries) {
     EXPECT_EQ(find_on_path("third/tool"), std::nullopt);
   }
   std::filesystem::current_path(cwd);
+}
+
+TEST(PathSearch, FoldersInOrderWithoutEmptyOrRelativeEntries) {
+  struct Case {
+    std::string value;
+    std::vector<path> folders;
+  };
+  const std::vector<Case> cases = {
+      {"/a:/b", {"/a", "/b"}},
+      {":/a::b:./c:/b/:", {"/a", "/b/"}},
+      {"", {}},
+      {":", {}},
+      // A quote is an ordinary character of a folder name here.
+      {"\"/q\":/a\"b", {"/a\"b"}},
+      {"/a;/b", {"/a;/b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(path_folders(c.value), c.folders);
+  }
+}
+
+TEST(PathSearch, FirstFolderWhoseCandidateIsAccepted) {
+  TempDir dir;
+  place_three_tools(dir.path());
+  std::filesystem::create_symlink(dir / "third" / "tool", dir / "second" / "link");
+  const std::string value =
+      (dir / "first").string() + ":" + (dir / "second").string() + ":" + (dir / "third").string();
+
+  EXPECT_EQ(search_path_list(value, "tool", is_executable_file), dir / "third" / "tool");
+  EXPECT_EQ(search_path_list(value, "tool", is_existing_file), dir / "first" / "tool");
+  EXPECT_EQ(search_path_list(value, "link", is_executable_file), dir / "second" / "link");
+  EXPECT_EQ(search_path_list(value, "missing", is_existing_file), std::nullopt);
+  EXPECT_EQ(search_path_list("", "tool", is_existing_file), std::nullopt);
 }
 
 TEST(ChildWait, LimitReachedThenWholeGroupEnds) {
