@@ -105,10 +105,12 @@ struct Transferred {
   std::optional<iphone::ReceivedCopy> copy;  // none: every attempt failed
 };
 
-// Entries waiting for their finishing: a few, so that a slow flush does not hold up the
+// Entries waiting for their finishing: enough that a slow flush does not hold up the
 // link, each holding at most three pieces in memory.
 using Handoff = asio::experimental::concurrent_channel<void(asio::error_code, Transferred)>;
-constexpr std::size_t kWaitingFinish = 4;
+constexpr std::size_t kWaitingFinish = 8;
+using FinishDone =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr)>;
 
 enum class InfoOutcome { answered, failed, timed_out };
 
@@ -157,10 +159,27 @@ class PhoneStage {
     speed_ = organizer::SpeedEstimator::start(Clock::now());
     // Each file is finished while the next one comes over the wire; the finishing takes
     // the files in queue order, so names and counts are as if one came after the other.
-    using namespace asio::experimental::awaitable_operators;
-    Handoff handoff(co_await asio::this_coro::executor, kWaitingFinish);
-    auto both = transfer_all(queue, handoff) && finish_all(handoff);
-    co_await std::move(both);
+    // The finishing is a task of its own rather than a branch awaited beside the
+    // transfer: the transfer's timed steps then run as they would alone, with no
+    // cancellation of an enclosing group to share between threads.
+    const auto executor = co_await asio::this_coro::executor;
+    Handoff handoff(executor, kWaitingFinish);
+    FinishDone done(executor, 1);
+    asio::co_spawn(executor, finish_all(handoff), [&done](std::exception_ptr failure) {
+      (void)done.try_send(asio::error_code{}, failure);
+    });
+    std::exception_ptr failure;
+    try {
+      co_await transfer_all(queue, handoff);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // An entry without a job ends the queue: closing the channel would drop what waits.
+    Transferred end;
+    co_await handoff.async_send(asio::error_code{}, std::move(end), asio::use_awaitable);
+    std::exception_ptr finishing = co_await done.async_receive(asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+    if (finishing) std::rethrow_exception(finishing);
     co_return finish();
   }
 
@@ -284,17 +303,25 @@ class PhoneStage {
   // One attempt; a failure removes its part file.
   runtime::Task<std::optional<Received>> attempt(std::size_t i, const PullJob& job,
                                                  const fs::path& part) {
+    using namespace asio::experimental::awaitable_operators;
     // Never a file this attempt did not make: its bytes would be another writer's too.
-    auto created = platform::create_new_file(part, 0644);
-    if (!created) co_return std::nullopt;
-    platform::UniqueFd file = std::move(*created);
+    // Made on the blocking pool while the phone opens its file: beside a flush under way
+    // the file system may keep a creation waiting.
+    auto create = [part] { return platform::create_new_file(part, 0644); };
+    auto made = runtime::spawn_blocking(std::move(create));
+    auto open = iphone::afc_open_timed(connection_->afc, job.asset.devicePath, limits_.device);
+    auto both = std::move(made) && std::move(open);
+    auto [created, opened] = co_await std::move(both);
+    if (!created || !*created) {
+      if (opened) (void)co_await iphone::afc_close_timed(std::move(*opened), limits_.device);
+      co_return std::nullopt;
+    }
+    platform::UniqueFd file = std::move(**created);
     const auto failed = [&] {
       file = platform::UniqueFd();
       ::unlink(part.c_str());
       return std::optional<Received>();
     };
-    auto opened =
-        co_await iphone::afc_open_timed(connection_->afc, job.asset.devicePath, limits_.device);
     if (!opened) co_return failed();
     phonewire::AfcFileHandle handle = std::move(*opened);
 
@@ -342,15 +369,18 @@ class PhoneStage {
   runtime::Task<void> transfer_all(const std::vector<PullJob>& queue, Handoff& handoff) {
     for (std::size_t i = 0; i < queue.size(); ++i) {
       Transferred next = co_await transfer(i, queue[i]);
-      co_await handoff.async_send(asio::error_code{}, std::move(next), asio::use_awaitable);
+      // Handed over at once where there is room: an await that completes at once still
+      // waits for a worker thread to pick it up.
+      if (!handoff.try_send(asio::error_code{}, std::move(next)))
+        co_await handoff.async_send(asio::error_code{}, std::move(next), asio::use_awaitable);
     }
-    // An entry without a job ends the queue: closing the channel would drop what waits.
-    Transferred end;
-    co_await handoff.async_send(asio::error_code{}, std::move(end), asio::use_awaitable);
   }
 
   // Whatever has arrived is finished in one job on the blocking pool, in queue order.
+  // Takes entries up to the end of the queue even after a failed batch, so that the
+  // transfer never waits on a full hand-off; that failure ends the stage afterwards.
   runtime::Task<void> finish_all(Handoff& handoff) {
+    std::optional<std::string> failed;
     for (bool more = true; more;) {
       std::vector<Transferred> batch;
       Transferred first = co_await handoff.async_receive(asio::use_awaitable);
@@ -361,19 +391,31 @@ class PhoneStage {
       }
       more = batch.back().job != nullptr;
       if (!more) batch.pop_back();
+      if (failed) {
+        for (Transferred& entry : batch) discard(entry);
+        continue;
+      }
       auto job = [this, &batch] { finish_batch(batch); };
       auto finished = co_await runtime::spawn_blocking(std::move(job));
-      if (!finished) throw std::runtime_error(finished.error().message);
+      if (!finished) failed = std::move(finished.error().message);
     }
+    if (failed) throw std::runtime_error(*failed);
   }
 
   // Runs on the blocking pool, one batch at a time: the only code that counts pulled
-  // files, and the only one that touches the digests seen.
+  // files, and the only one that touches the digests seen. The batch's files are all
+  // flushed before the first of them gets its name: flushes one after the other mostly
+  // find the file system's journal written already.
   void finish_batch(std::vector<Transferred>& batch) {
-    const fs::path folder = in_.staging / kPhoneFolder;
+    std::vector<std::optional<std::string>> digests;
+    for (Transferred& entry : batch)
+      digests.push_back(entry.copy ? store_and_date(entry) : std::nullopt);
+    for (std::size_t k = 0; k < batch.size(); ++k)
+      if (digests[k] && !flush(batch[k])) digests[k].reset();
     bool named = false;
-    for (Transferred& entry : batch) {
-      const std::optional<std::string> digest = entry.copy ? seal(entry) : std::nullopt;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      Transferred& entry = batch[k];
+      const std::optional<std::string>& digest = digests[k];
       if (!digest) {
         ++result_.errors;
       } else if (!digests_.insert(*digest).second) {
@@ -387,21 +429,24 @@ class PhoneStage {
         ++result_.errors;
       }
     }
-    // One folder flush for the batch: each file's bytes were on the disk before it got
-    // its name, and a name lost in a crash only means the file is pulled again.
-    if (named) (void)platform::sync_folder(folder);
+    // One folder flush for the batch: a name lost in a crash only means that the file is
+    // pulled again.
+    if (named) (void)platform::sync_folder(in_.staging / kPhoneFolder);
   }
 
-  // The last piece stored, the capture time (from the bytes still at hand) and the
-  // flush: the copy's digest once it is whole on the disk; none, and no part file, if not.
-  std::optional<std::string> seal(Transferred& entry) {
-    const auto failed = [&] {
-      entry.file = platform::UniqueFd();
-      ::unlink(entry.part.c_str());
-      return std::optional<std::string>();
-    };
+  static void discard(Transferred& entry) {
+    entry.file = platform::UniqueFd();
+    ::unlink(entry.part.c_str());
+  }
+
+  // The last piece stored and the capture time set, from the bytes still at hand: the
+  // copy's digest; none, and no part file, when the piece cannot be written.
+  static std::optional<std::string> store_and_date(Transferred& entry) {
     auto stored = entry.copy->store_last();
-    if (!stored) return failed();
+    if (!stored) {
+      discard(entry);
+      return std::nullopt;
+    }
     // Dated before the flush and the name: a file that has its name is skipped by every
     // later run, so a crash right after the rename must not leave it dated by the copy.
     const HeldBytes bytes(entry.copy->held_pieces(), stored->bytes, entry.part);
@@ -411,10 +456,15 @@ class PhoneStage {
     entry.copy.reset();
     if (const auto modified = organizer::capture_mtime(md))
       (void)platform::set_modified_time(entry.part, *modified);
-    // On the disk before it gets a visible name: a crash after the rename must not
-    // leave a name whose bytes never arrived.
-    if (::fsync(entry.file.get()) != 0 || ::close(entry.file.release()) != 0) return failed();
     return std::move(stored->sha256);
+  }
+
+  // On the disk before it gets a visible name: a crash after the rename must not leave a
+  // name whose bytes never arrived. A file that cannot be flushed is removed.
+  static bool flush(Transferred& entry) {
+    if (::fsync(entry.file.get()) == 0 && ::close(entry.file.release()) == 0) return true;
+    discard(entry);
+    return false;
   }
 
   // The first free name among <filename>, <stem>_1.<ext>, <stem>_2.<ext>, …; the part
