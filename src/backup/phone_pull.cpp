@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <asio/experimental/concurrent_channel.hpp>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <phonewire/afc.hpp>
 #include <set>
@@ -16,6 +18,7 @@
 #include "iphone/devices.hpp"
 #include "iphone/pull.hpp"
 #include "metadata/media.hpp"
+#include "metadata/reader.hpp"
 #include "organizer/file_io.hpp"
 #include "organizer/layout.hpp"
 #include "organizer/organize.hpp"
@@ -68,6 +71,48 @@ void remove_own_part_files(const fs::path& part_folder) {
   }
 }
 
+// A copy's bytes as the date readers ask for them: from the pieces still in memory, and
+// from the part file for the rare range beyond them (the readers look at a file's first
+// and last bytes).
+class HeldBytes final : public metadata::ByteSource {
+ public:
+  HeldBytes(std::vector<iphone::HeldPiece> pieces, std::uint64_t size, fs::path file)
+      : pieces_(std::move(pieces)), size_(size), file_(std::move(file)) {}
+  std::uint64_t size() const override { return size_; }
+  bool read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    for (const iphone::HeldPiece& piece : pieces_)
+      if (offset >= piece.offset && out.size() <= piece.bytes.size() &&
+          offset - piece.offset <= piece.bytes.size() - out.size()) {
+        if (!out.empty())
+          std::memcpy(out.data(), piece.bytes.data() + (offset - piece.offset), out.size());
+        return true;
+      }
+    if (!opened_) opened_ = metadata::FileSource::open(file_);
+    return opened_ && opened_->read(offset, out);
+  }
+
+ private:
+  std::vector<iphone::HeldPiece> pieces_;
+  std::uint64_t size_;
+  fs::path file_;
+  mutable std::unique_ptr<metadata::FileSource> opened_;
+};
+
+// One queue entry on its way from the transfer to its finishing, in queue order.
+struct Transferred {
+  const PullJob* job = nullptr;
+  fs::path part;
+  platform::UniqueFd file;
+  std::optional<iphone::ReceivedCopy> copy;  // none: every attempt failed
+};
+
+// Entries waiting for their finishing: enough that a slow flush does not hold up the
+// link, each holding at most three pieces in memory.
+using Handoff = asio::experimental::concurrent_channel<void(asio::error_code, Transferred)>;
+constexpr std::size_t kWaitingFinish = 8;
+using FinishDone =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr)>;
+
 enum class InfoOutcome { answered, failed, timed_out };
 
 class PhoneStage {
@@ -113,7 +158,29 @@ class PhoneStage {
     for (const PullJob& job : queue) bytes_to_copy_ = saturating_add(bytes_to_copy_, job.size);
     queue_length_ = queue.size();
     speed_ = progress::SpeedEstimator::start(Clock::now());
-    for (std::size_t i = 0; i < queue.size(); ++i) co_await copy_one(i, queue[i]);
+    // Each file is finished while the next one comes over the wire; the finishing takes
+    // the files in queue order, so names and counts are as if one came after the other.
+    // The finishing is a task of its own rather than a branch awaited beside the
+    // transfer: the transfer's timed steps then run as they would alone, with no
+    // cancellation of an enclosing group to share between threads.
+    const auto executor = co_await asio::this_coro::executor;
+    Handoff handoff(executor, kWaitingFinish);
+    FinishDone done(executor, 1);
+    asio::co_spawn(executor, finish_all(handoff), [&done](std::exception_ptr failure) {
+      (void)done.try_send(asio::error_code{}, failure);
+    });
+    std::exception_ptr failure;
+    try {
+      co_await transfer_all(queue, handoff);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // An entry without a job ends the queue: closing the channel would drop what waits.
+    Transferred end;
+    co_await handoff.async_send(asio::error_code{}, std::move(end), asio::use_awaitable);
+    std::exception_ptr finishing = co_await done.async_receive(asio::use_awaitable);
+    if (failure) std::rethrow_exception(failure);
+    if (finishing) std::rethrow_exception(finishing);
     co_return finish();
   }
 
@@ -229,20 +296,33 @@ class PhoneStage {
     if (events_) events_(p);
   }
 
+  struct Received {
+    platform::UniqueFd file;
+    iphone::ReceivedCopy copy;
+  };
+
   // One attempt; a failure removes its part file.
-  runtime::Task<std::optional<iphone::PulledFile>> attempt(std::size_t i, const PullJob& job,
-                                                           const fs::path& part) {
+  runtime::Task<std::optional<Received>> attempt(std::size_t i, const PullJob& job,
+                                                 const fs::path& part) {
+    using namespace asio::experimental::awaitable_operators;
     // Never a file this attempt did not make: its bytes would be another writer's too.
-    auto created = platform::create_new_file(part, 0644);
-    if (!created) co_return std::nullopt;
-    platform::UniqueFd file = std::move(*created);
+    // Made on the blocking pool while the phone opens its file: beside a flush under way
+    // the file system may keep a creation waiting.
+    auto create = [part] { return platform::create_new_file(part, 0644); };
+    auto made = runtime::spawn_blocking(std::move(create));
+    auto open = iphone::afc_open_timed(connection_->afc, job.asset.devicePath, limits_.device);
+    auto both = std::move(made) && std::move(open);
+    auto [created, opened] = co_await std::move(both);
+    if (!created || !*created) {
+      if (opened) (void)co_await iphone::afc_close_timed(std::move(*opened), limits_.device);
+      co_return std::nullopt;
+    }
+    platform::UniqueFd file = std::move(**created);
     const auto failed = [&] {
       file = platform::UniqueFd();
       ::unlink(part.c_str());
-      return std::optional<iphone::PulledFile>();
+      return std::optional<Received>();
     };
-    auto opened =
-        co_await iphone::afc_open_timed(connection_->afc, job.asset.devicePath, limits_.device);
     if (!opened) co_return failed();
     phonewire::AfcFileHandle handle = std::move(*opened);
 
@@ -254,21 +334,143 @@ class PhoneStage {
                                 emit_local_pull_progress(i, job, file_bytes);
                             },
                             job.size != 0 ? std::optional(job.size) : std::nullopt};
-    auto copied = co_await iphone::copy_open_file(handle, std::move(local), limits_.device);
+    auto received = co_await iphone::receive_open_file(handle, std::move(local), limits_.device);
     // After a time-out the session has no stream left to send a close on.
-    if (copied || !copied.error().read_abandoned())
+    if (received || !received.error().read_abandoned())
       (void)co_await iphone::afc_close_timed(std::move(handle), limits_.device);
-    if (!copied) co_return failed();
-    // On the disk before it gets a visible name: a crash after the rename must not
-    // leave a name whose bytes never arrived.
-    if (::fsync(file.get()) != 0 || ::close(file.release()) != 0) co_return failed();
-    if (job.size != 0 && copied->bytes != job.size) co_return failed();
-    co_return std::move(*copied);
+    if (!received) co_return failed();
+    if (job.size != 0 && received->bytes() != job.size) co_return failed();
+    co_return Received{std::move(file), std::move(*received)};
+  }
+
+  runtime::Task<Transferred> transfer(std::size_t i, const PullJob& job) {
+    emit_local_pull_progress(i, job, 0);
+    Transferred out;
+    out.job = &job;
+    out.part = in_.staging / kPartFolder /
+               organizer::fit_file_name(fmt::format("pull_{}_{}", i, job.asset.filename), ".part");
+    std::optional<Received> received;
+    for (int tries = 1; tries <= 3 && !received; ++tries) {
+      if (tries > 1) {
+        co_await runtime::sleep_for(limits_.retryPause);
+        (void)co_await reconnect();
+      }
+      received = co_await attempt(i, job, out.part);
+    }
+    if (!received) {
+      bytes_to_copy_ -= std::min(bytes_to_copy_, job.size);
+      co_return out;
+    }
+    bytes_done_ = saturating_add(bytes_done_, received->copy.bytes());
+    out.file = std::move(received->file);
+    out.copy.emplace(std::move(received->copy));
+    co_return out;
+  }
+
+  runtime::Task<void> transfer_all(const std::vector<PullJob>& queue, Handoff& handoff) {
+    for (std::size_t i = 0; i < queue.size(); ++i) {
+      Transferred next = co_await transfer(i, queue[i]);
+      // Handed over at once where there is room: an await that completes at once still
+      // waits for a worker thread to pick it up.
+      if (!handoff.try_send(asio::error_code{}, std::move(next)))
+        co_await handoff.async_send(asio::error_code{}, std::move(next), asio::use_awaitable);
+    }
+  }
+
+  // Whatever has arrived is finished in one job on the blocking pool, in queue order.
+  // Takes entries up to the end of the queue even after a failed batch, so that the
+  // transfer never waits on a full hand-off; that failure ends the stage afterwards.
+  runtime::Task<void> finish_all(Handoff& handoff) {
+    std::optional<std::string> failed;
+    for (bool more = true; more;) {
+      std::vector<Transferred> batch;
+      Transferred first = co_await handoff.async_receive(asio::use_awaitable);
+      batch.push_back(std::move(first));
+      while (batch.back().job && handoff.try_receive([&](asio::error_code, Transferred next) {
+        batch.push_back(std::move(next));
+      })) {
+      }
+      more = batch.back().job != nullptr;
+      if (!more) batch.pop_back();
+      if (failed) {
+        for (Transferred& entry : batch) discard(entry);
+        continue;
+      }
+      auto job = [this, &batch] { finish_batch(batch); };
+      auto finished = co_await runtime::spawn_blocking(std::move(job));
+      if (!finished) failed = std::move(finished.error().message);
+    }
+    if (failed) throw std::runtime_error(*failed);
+  }
+
+  // Runs on the blocking pool, one batch at a time: the only code that counts pulled
+  // files, and the only one that touches the digests seen. The batch's files are all
+  // flushed before the first of them gets its name: flushes one after the other mostly
+  // find the file system's journal written already.
+  void finish_batch(std::vector<Transferred>& batch) {
+    std::vector<std::optional<std::string>> digests;
+    for (Transferred& entry : batch)
+      digests.push_back(entry.copy ? store_and_date(entry) : std::nullopt);
+    for (std::size_t k = 0; k < batch.size(); ++k)
+      if (digests[k] && !flush(batch[k])) digests[k].reset();
+    bool named = false;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      Transferred& entry = batch[k];
+      const std::optional<std::string>& digest = digests[k];
+      if (!digest) {
+        ++result_.errors;
+      } else if (!digests_.insert(*digest).second) {
+        ::unlink(entry.part.c_str());
+        ++result_.skipped;
+      } else if (give_name(entry.part, *entry.job)) {
+        ++result_.saved;
+        named = true;
+      } else {
+        digests_.erase(*digest);
+        ++result_.errors;
+      }
+    }
+    // One folder flush for the batch: a name lost in a crash only means that the file is
+    // pulled again.
+    if (named) (void)platform::sync_folder(in_.staging / kPhoneFolder);
+  }
+
+  static void discard(Transferred& entry) {
+    entry.file = platform::UniqueFd();
+    ::unlink(entry.part.c_str());
+  }
+
+  // The last piece stored and the capture time set, from the bytes still at hand: the
+  // copy's digest; none, and no part file, when the piece cannot be written.
+  static std::optional<std::string> store_and_date(Transferred& entry) {
+    auto stored = entry.copy->store_last();
+    if (!stored) {
+      discard(entry);
+      return std::nullopt;
+    }
+    // Dated before the flush and the name: a file that has its name is skipped by every
+    // later run, so a crash right after the rename must not leave it dated by the copy.
+    const HeldBytes bytes(entry.copy->held_pieces(), stored->bytes, entry.part);
+    const metadata::MediaMetadata md = metadata::read_media_metadata(
+        entry.job->asset.filename, bytes, std::chrono::system_clock::now(),
+        creation_fallback(entry.job->asset));
+    entry.copy.reset();
+    if (const auto modified = organizer::capture_mtime(md))
+      (void)platform::set_modified_time(entry.part, *modified);
+    return std::move(stored->sha256);
+  }
+
+  // On the disk before it gets a visible name: a crash after the rename must not leave a
+  // name whose bytes never arrived. A file that cannot be flushed is removed.
+  static bool flush(Transferred& entry) {
+    if (::fsync(entry.file.get()) == 0 && ::close(entry.file.release()) == 0) return true;
+    discard(entry);
+    return false;
   }
 
   // The first free name among <filename>, <stem>_1.<ext>, <stem>_2.<ext>, …; the part
   // file never replaces anything.
-  bool save(const fs::path& part, const PullJob& job) {
+  bool give_name(const fs::path& part, const PullJob& job) {
     const fs::path folder = in_.staging / kPhoneFolder;
     const fs::path name(job.asset.filename);
     std::string stem = name.stem().native();
@@ -276,15 +478,6 @@ class PhoneStage {
     if (stem.empty() || !platform::is_valid_utf8(stem)) stem = "media";
     extension =
         extension.size() > 1 && platform::is_valid_utf8(extension) ? extension.substr(1) : "bin";
-    // The creation time goes on before the name (as restore_capture_mtime would set it
-    // for a file without a date of its own): a file that has its name is skipped by every
-    // later run, so a crash right after the rename must not leave it dated by the copy.
-    if (const auto created = creation_fallback(job.asset);
-        created && metadata::in_year_window(*created))
-      (void)platform::set_modified_time(
-          part, std::chrono::system_clock::time_point(
-                    std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                        created->instant().time_since_epoch())));
     organizer::detail::crash_point("pull-before-rename");
     fs::path target = folder / staged_file_name(job.asset.filename);
     for (std::uint64_t n = 1;; ++n) {
@@ -299,39 +492,7 @@ class PhoneStage {
       target = folder / organizer::fit_file_name(stem, fmt::format("_{}.{}", n, extension));
     }
     organizer::detail::crash_point("pull-after-rename");
-    (void)platform::sync_folder(folder);
-    (void)organizer::restore_capture_mtime(target, creation_fallback(job.asset));
     return true;
-  }
-
-  runtime::Task<void> copy_one(std::size_t i, const PullJob& job) {
-    emit_local_pull_progress(i, job, 0);
-    const fs::path part =
-        in_.staging / kPartFolder /
-        organizer::fit_file_name(fmt::format("pull_{}_{}", i, job.asset.filename), ".part");
-    std::optional<iphone::PulledFile> copied;
-    for (int tries = 1; tries <= 3 && !copied; ++tries) {
-      if (tries > 1) {
-        co_await runtime::sleep_for(limits_.retryPause);
-        (void)co_await reconnect();
-      }
-      copied = co_await attempt(i, job, part);
-    }
-    if (!copied) {
-      bytes_to_copy_ -= std::min(bytes_to_copy_, job.size);
-      ++result_.errors;
-      co_return;
-    }
-    bytes_done_ = saturating_add(bytes_done_, copied->bytes);
-    if (!digests_.insert(copied->sha256).second) {
-      ::unlink(part.c_str());
-      ++result_.skipped;
-    } else if (save(part, job)) {
-      ++result_.saved;
-    } else {
-      digests_.erase(copied->sha256);
-      ++result_.errors;
-    }
   }
 
   PullInput in_;

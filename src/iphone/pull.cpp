@@ -48,41 +48,44 @@ DeviceTiming with_deadline(DeviceTiming timing,
   return timing;
 }
 
+fs::path photos_db_file(const fs::path& folder, std::string_view suffix) {
+  return folder / (std::string(kPhotosDbName) + std::string(suffix));
+}
+
+}  // namespace
+
 // Writes the pieces of one copy in order. Whole pieces go to the disk directly where the
 // file system allows it: a single stream of writes through the page cache falls far
 // behind what the link delivers. The last, shorter piece, and every piece on a file
-// system that refuses, go through the page cache.
-class PieceWriter {
+// system that refuses, go through the page cache; a copy of one piece never asks.
+class ReceivedCopy::PieceWriter {
  public:
-  explicit PieceWriter(const LocalCopy& local) : local_(local) {
-    start_ = ::lseek(local.fd, 0, SEEK_CUR);
-    if (start_ < 0 || start_ % kDirectAlignment != 0) return;
-    aligned_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlignment, kPullPiece)));
-    const int flags = ::fcntl(local.fd, F_GETFL);
-    if (aligned_ && (flags < 0 || ::fcntl(local.fd, F_SETFL, flags | O_DIRECT) != 0))
-      aligned_.reset();
+  PieceWriter(int fd, bool start_writeback)
+      : fd_(fd), start_writeback_(start_writeback), start_(::lseek(fd, 0, SEEK_CUR)) {
+    direct_allowed_ = start_ >= 0 && start_ % kDirectAlignment == 0;
   }
 
   // `offset`: of the piece within the copy.
   std::error_code write(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-    if (aligned_ && bytes.size() == kPullPiece) {
+    if (bytes.size() == kPullPiece && direct_allowed_ && (aligned_ || go_direct())) {
       std::memcpy(aligned_.get(), bytes.data(), bytes.size());
-      auto put = platform::write_all(local_.fd,
-                                     {reinterpret_cast<const char*>(aligned_.get()), bytes.size()});
+      auto put =
+          platform::write_all(fd_, {reinterpret_cast<const char*>(aligned_.get()), bytes.size()});
       if (put) return written(bytes.size(), offset);
       if (put.error() != std::errc::invalid_argument) return put.error();
     }
+    direct_allowed_ = false;
     if (aligned_) {
       // Refused, or the last piece: from here on through the page cache, from where the
       // piece begins (a refused write may have moved the offset).
       aligned_.reset();
-      const int flags = ::fcntl(local_.fd, F_GETFL);
-      if (flags < 0 || ::fcntl(local_.fd, F_SETFL, flags & ~O_DIRECT) != 0 ||
-          ::lseek(local_.fd, start_ + static_cast<off_t>(offset), SEEK_SET) < 0)
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0 ||
+          ::lseek(fd_, start_ + static_cast<off_t>(offset), SEEK_SET) < 0)
         return platform::last_os_error();
     }
-    if (auto put = platform::write_all(local_.fd,
-                                       {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    if (auto put =
+            platform::write_all(fd_, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
         !put)
       return put.error();
     return written(bytes.size(), offset);
@@ -94,21 +97,33 @@ class PieceWriter {
     void operator()(std::uint8_t* p) const { std::free(p); }
   };
 
+  bool go_direct() {
+    aligned_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kDirectAlignment, kPullPiece)));
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (aligned_ && (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_DIRECT) != 0)) aligned_.reset();
+    return aligned_ != nullptr;
+  }
+
   std::error_code written(std::size_t length, std::uint64_t offset) const {
-    if (local_.start_writeback)
-      (void)::sync_file_range(local_.fd, start_ + static_cast<off_t>(offset),
-                              static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    if (start_writeback_)
+      (void)::sync_file_range(fd_, start_ + static_cast<off_t>(offset), static_cast<off_t>(length),
+                              SYNC_FILE_RANGE_WRITE);
     return {};
   }
 
-  const LocalCopy& local_;
+  int fd_;
+  bool start_writeback_;
   off_t start_;
+  bool direct_allowed_ = false;
   std::unique_ptr<std::uint8_t, Free> aligned_;  // while whole pieces are written directly
 };
 
+namespace {
+
 // One received piece into the local file and the digest. Hashing and writing run side
 // by side on the blocking pool over the same bytes; both are done when this returns.
-runtime::Task<std::error_code> store_piece(PieceWriter& writer, platform::Sha256& digest,
+runtime::Task<std::error_code> store_piece(ReceivedCopy::PieceWriter& writer,
+                                           platform::Sha256& digest,
                                            std::span<const std::uint8_t> bytes,
                                            std::uint64_t offset) {
   using namespace asio::experimental::awaitable_operators;
@@ -120,10 +135,6 @@ runtime::Task<std::error_code> store_piece(PieceWriter& writer, platform::Sha256
   // A job that threw (it cannot, short of memory) leaves the piece unstored.
   if (!hashed || !written) co_return std::make_error_code(std::errc::io_error);
   co_return *written;
-}
-
-fs::path photos_db_file(const fs::path& folder, std::string_view suffix) {
-  return folder / (std::string(kPhotosDbName) + std::string(suffix));
 }
 
 }  // namespace
@@ -145,7 +156,37 @@ runtime::Task<Timed<void>> afc_close_timed(AfcFileHandle handle, DeviceTiming ti
   co_return co_await timed_step(timing.afc_close, phonewire::afc_file_close(std::move(handle)));
 }
 
-runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
+ReceivedCopy::ReceivedCopy(std::unique_ptr<PieceWriter> writer,
+                           std::unique_ptr<platform::Sha256> digest, std::uint64_t stored,
+                           std::vector<std::uint8_t> first, std::vector<std::uint8_t> before_last,
+                           std::vector<std::uint8_t> last)
+    : writer_(std::move(writer)),
+      digest_(std::move(digest)),
+      stored_(stored),
+      first_(std::move(first)),
+      before_last_(std::move(before_last)),
+      last_(std::move(last)) {}
+ReceivedCopy::ReceivedCopy(ReceivedCopy&&) noexcept = default;
+ReceivedCopy& ReceivedCopy::operator=(ReceivedCopy&&) noexcept = default;
+ReceivedCopy::~ReceivedCopy() = default;
+
+std::vector<HeldPiece> ReceivedCopy::held_pieces() const {
+  std::vector<HeldPiece> held;
+  if (!first_.empty()) held.push_back({0, first_});
+  if (!before_last_.empty()) held.push_back({stored_ - before_last_.size(), before_last_});
+  if (!last_.empty()) held.push_back({stored_, last_});
+  return held;
+}
+
+std::expected<PulledFile, std::error_code> ReceivedCopy::store_last() {
+  if (!last_.empty()) {
+    if (auto error = writer_->write(last_, stored_)) return std::unexpected(error);
+    digest_->update(std::span<const std::uint8_t>(last_));
+  }
+  return PulledFile{bytes(), digest_->hex()};
+}
+
+runtime::Task<std::expected<ReceivedCopy, RemoteCopyError>> receive_open_file(
     AfcFileHandle& handle, LocalCopy local, DeviceTiming timing,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   using namespace asio::experimental::awaitable_operators;
@@ -164,41 +205,55 @@ runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
 
   if (auto sent = co_await send_next(); !sent) co_return read_failed(sent.error());
   auto answer = co_await read_next();
-  PieceWriter writer(local);
-  platform::Sha256 digest;
+  auto writer = std::make_unique<ReceivedCopy::PieceWriter>(local.fd, local.start_writeback);
+  auto digest = std::make_unique<platform::Sha256>();
   std::uint64_t total = 0;
-  const auto stored = [&](std::size_t length) {
-    total += length;
-    if (local.stored) local.stored(total);
-  };
+  std::vector<std::uint8_t> first, before_last;
   for (;;) {
     if (!answer) co_return read_failed(answer.error());
-    const std::span<const std::uint8_t> bytes = answer->payload;
+    std::vector<std::uint8_t> bytes = std::move(answer->payload);
     // No request is ahead here, so the session stays in step for a close.
     if (local.most_bytes && bytes.size() > *local.most_bytes - total)
       co_return std::unexpected(RemoteCopyError{{}, std::nullopt, true});
     if (bytes.size() < kPullPiece) {  // the last piece
-      if (!bytes.empty()) {
-        if (auto write = co_await store_piece(writer, digest, bytes, total))
-          co_return std::unexpected(RemoteCopyError{write, std::nullopt});
-        stored(bytes.size());
-      }
-      break;
+      if (!bytes.empty() && local.received) local.received(total + bytes.size());
+      co_return ReceivedCopy(std::move(writer), std::move(digest), total, std::move(first),
+                             std::move(before_last), std::move(bytes));
     }
     if (auto sent = co_await send_next(); !sent) co_return read_failed(sent.error());
     // The piece is stored while the answer to the request ahead comes over the wire.
-    auto both = store_piece(writer, digest, bytes, total) && read_next();
+    auto both = store_piece(*writer, *digest, bytes, total) && read_next();
     auto [write, next] = co_await std::move(both);
     if (write) {
       std::optional<TimedStepError> read;
       if (!next) read = std::move(next.error());
       co_return std::unexpected(RemoteCopyError{write, std::move(read)});
     }
-    stored(bytes.size());
+    (total == 0 ? first : before_last) = std::move(bytes);
+    total += kPullPiece;
+    if (local.received) local.received(total);
     answer = std::move(next);
   }
-  co_return PulledFile{total, digest.hex()};
 }
+
+namespace {
+
+// The whole copy, its last piece stored too.
+runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
+    AfcFileHandle& handle, LocalCopy local, DeviceTiming timing,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto received = co_await receive_open_file(handle, std::move(local), timing, deadline);
+  if (!received) co_return std::unexpected(std::move(received.error()));
+  auto stored = co_await runtime::spawn_blocking([&copy = *received] { return copy.store_last(); });
+  // A job that threw (it cannot, short of memory) leaves the piece unstored.
+  if (!stored)
+    co_return std::unexpected(
+        RemoteCopyError{std::make_error_code(std::errc::io_error), std::nullopt});
+  if (!*stored) co_return std::unexpected(RemoteCopyError{stored->error(), std::nullopt});
+  co_return std::move(**stored);
+}
+
+}  // namespace
 
 runtime::Task<std::expected<PulledFile, std::string>> pull_device_file(
     AfcSession& session, std::string remote, fs::path local, DeviceTiming timing,

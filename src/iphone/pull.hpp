@@ -6,8 +6,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <phonewire/afc.hpp>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +18,10 @@
 #include "iphone/preference.hpp"
 #include "iphone/timing.hpp"
 #include "runtime/runtime.hpp"
+
+namespace pixmoor::platform {
+class Sha256;
+}
 
 namespace pixmoor::iphone {
 
@@ -52,8 +58,9 @@ struct LocalCopy {
   // Each piece's write-out to the disk starts at once, so that a flush afterwards has
   // little left to wait for.
   bool start_writeback = false;
-  // Called on the caller's executor after each stored piece, with the bytes so far.
-  std::function<void(std::uint64_t)> stored;
+  // Called on the caller's executor with the bytes so far: after each stored piece, and
+  // once the last piece has arrived.
+  std::function<void(std::uint64_t)> received;
   // A phone that sends more than this is not believed: the copy fails before the piece
   // that would go beyond it is written. None for no bound.
   std::optional<std::uint64_t> most_bytes;
@@ -69,13 +76,49 @@ struct RemoteCopyError {
   [[nodiscard]] bool read_abandoned() const { return read && read->timed_out(); }
 };
 
-// Reads the open remote file to its end in 1 MiB pieces into `local`, with the SHA-256
-// of exactly the bytes written. One read request stays ahead, and each piece is hashed
-// and written on the blocking pool while the next one comes over the wire, so at most
-// two pieces are in memory. Every read answers within the per-read limit (shortened to
-// the `deadline` when one is given). After a failed write the answer under way has
-// been taken off the line, so the session stays in step; no further request is sent.
-[[nodiscard]] runtime::Task<std::expected<PulledFile, RemoteCopyError>> copy_open_file(
+// Bytes of a copy still in memory, at their offset in the file.
+struct HeldPiece {
+  std::uint64_t offset = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+// A remote file that has arrived whole, every piece stored but the last: storing that
+// one is local work the caller may do while the next file comes over the wire.
+class ReceivedCopy {
+ public:
+  class PieceWriter;  // made and used only by receive_open_file
+  ReceivedCopy(std::unique_ptr<PieceWriter> writer, std::unique_ptr<platform::Sha256> digest,
+               std::uint64_t stored, std::vector<std::uint8_t> first,
+               std::vector<std::uint8_t> before_last, std::vector<std::uint8_t> last);
+  ReceivedCopy(ReceivedCopy&&) noexcept;
+  ReceivedCopy& operator=(ReceivedCopy&&) noexcept;
+  ~ReceivedCopy();
+
+  // Every byte that arrived, stored or not.
+  [[nodiscard]] std::uint64_t bytes() const { return stored_ + last_.size(); }
+  // The first piece and the last two, where the readers of a file's dates look first.
+  [[nodiscard]] std::vector<HeldPiece> held_pieces() const;
+  // Writes and hashes the last piece (blocking file work): the SHA-256 of exactly the
+  // bytes written. Once only.
+  [[nodiscard]] std::expected<PulledFile, std::error_code> store_last();
+
+ private:
+  std::unique_ptr<PieceWriter> writer_;
+  std::unique_ptr<platform::Sha256> digest_;
+  std::uint64_t stored_ = 0;
+  std::vector<std::uint8_t> first_;
+  std::vector<std::uint8_t> before_last_;
+  std::vector<std::uint8_t> last_;
+};
+
+// Reads the open remote file to its end in 1 MiB pieces into `local`. One read request
+// stays ahead, and each piece but the last is hashed and written on the blocking pool
+// while the next one comes over the wire; besides the pieces under way the copy holds
+// its first and its latest stored piece. Every read answers within the per-read limit
+// (shortened to the `deadline` when one is given). After a failed write the answer
+// under way has been taken off the line, so the session stays in step; no further
+// request is sent.
+[[nodiscard]] runtime::Task<std::expected<ReceivedCopy, RemoteCopyError>> receive_open_file(
     phonewire::AfcFileHandle& handle, LocalCopy local, DeviceTiming timing = kDeviceTiming,
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 

@@ -63,6 +63,15 @@ MediaMetadata read_media_metadata(const std::filesystem::path& path,
                                   const std::optional<CaptureDate>& fallback,
                                   const LocalZone& zone = LocalZone::computer());
 
+class ByteSource;
+
+// The same over bytes of a file the caller holds already (reader.hpp); `path` only tells
+// its kind, `modified` stands in for its modification time.
+MediaMetadata read_media_metadata(const std::filesystem::path& path, const ByteSource& bytes,
+                                  std::chrono::system_clock::time_point modified,
+                                  const std::optional<CaptureDate>& fallback,
+                                  const LocalZone& zone = LocalZone::computer());
+
 // A regular file the caller has open, as its attributes were when it was opened.
 struct OpenMediaFile {
   int fd;  // read with pread only: its offset stays where it is

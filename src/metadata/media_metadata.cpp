@@ -78,15 +78,22 @@ MediaMetadata read_media_metadata(const std::filesystem::path& path,
   return from_reader(read, fallback, [&] { return modification_time(path, zone); });
 }
 
+MediaMetadata read_media_metadata(const std::filesystem::path& path, const ByteSource& bytes,
+                                  std::chrono::system_clock::time_point modified,
+                                  const std::optional<CaptureDate>& fallback,
+                                  const LocalZone& zone) {
+  const auto read = read_by_kind(path, zone, [&] { return &bytes; });
+  return from_reader(read, fallback, [&] {
+    return to_local_capture_date(std::chrono::time_point_cast<std::chrono::nanoseconds>(modified),
+                                 zone);
+  });
+}
+
 MediaMetadata read_media_metadata(const std::filesystem::path& path, const OpenMediaFile& file,
                                   const std::optional<CaptureDate>& fallback,
                                   const LocalZone& zone) {
-  const auto read =
-      read_by_kind(path, zone, [&] { return std::make_optional<FileSource>(file.fd, file.size); });
-  return from_reader(read, fallback, [&] {
-    return to_local_capture_date(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(file.modified), zone);
-  });
+  const FileSource source(file.fd, file.size);
+  return read_media_metadata(path, source, file.modified, fallback, zone);
 }
 
 }  // namespace pixmoor::metadata

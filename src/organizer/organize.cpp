@@ -819,16 +819,12 @@ std::expected<OrganizeResult, std::string> organize_into_archive_for_backup(
                           backup_organize_band, progress);
 }
 
-metadata::MediaMetadata restore_capture_mtime(
-    const fs::path& file, const std::optional<metadata::CaptureDate>& fallback) {
-  metadata::MediaMetadata md = metadata::read_media_metadata(file, fallback);
-  if (md.source != metadata::date_source::mtime) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(md.captured.instant());
-    if (seconds.time_since_epoch().count() > 0)
-      (void)platform::set_modified_time(
-          file, std::chrono::system_clock::time_point(seconds.time_since_epoch()));
-  }
-  return md;
+std::optional<std::chrono::system_clock::time_point> capture_mtime(
+    const metadata::MediaMetadata& md) {
+  if (md.source == metadata::date_source::mtime) return std::nullopt;
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(md.captured.instant());
+  if (seconds.time_since_epoch().count() <= 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(seconds.time_since_epoch());
 }
 
 }  // namespace pixmoor::organizer

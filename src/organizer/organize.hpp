@@ -60,9 +60,9 @@ using TickSink = std::function<void(const OrganizeProgressTick&)>;
     const OrganizeOptions& options, const LibraryAssetIndex& index,
     const progress::ProgressSink& progress);
 
-// Gives a file its capture time as modification time (whole seconds), unless the date
-// came from the file's own modification time or lies before 1970; failures are ignored.
-metadata::MediaMetadata restore_capture_mtime(const std::filesystem::path& file,
-                                              const std::optional<metadata::CaptureDate>& fallback);
+// The capture time as the modification time a file gets (whole seconds); none where the
+// date came from the file's own modification time or lies before 1970.
+std::optional<std::chrono::system_clock::time_point> capture_mtime(
+    const metadata::MediaMetadata& md);
 
 }  // namespace pixmoor::organizer
