@@ -121,7 +121,9 @@ class PhoneStage {
       : in_(std::move(input)), events_(std::move(events)), limits_(limits) {}
 
   runtime::Task<std::expected<LocalPullResult, std::string>> run() {
-    remove_own_part_files(in_.staging / kPartFolder);
+    // Walks of the staging folder run on the blocking pool: it may hold a whole phone.
+    auto clear = [folder = in_.staging / kPartFolder] { remove_own_part_files(folder); };
+    (void)co_await runtime::spawn_blocking(std::move(clear));
     // Which phone: a given UDID is the only one asked for; else the phone chosen in the
     // window is preferred. The preference is read once, here.
     wanted_ = iphone::nonblank_trimmed(in_.deviceUdid);
@@ -137,7 +139,10 @@ class PhoneStage {
     if (!assets) co_return std::unexpected(assets.error());
     result_.assets = std::move(*assets);
 
-    const std::set<LocalFileKey> seen = seen_in_staging();
+    auto walk = [this] { return seen_in_staging(); };
+    auto walked = co_await runtime::spawn_blocking(std::move(walk));
+    if (!walked) co_return std::unexpected(walked.error().message);
+    const std::set<LocalFileKey> seen = std::move(*walked);
     std::vector<PullJob> jobs = co_await candidates();
 
     for (std::string_view sub : {kPhoneFolder, kPartFolder}) {
