@@ -41,8 +41,11 @@ std::string ArgReader::missing_key(std::string_view key) const {
 std::string ArgReader::wrong_type(std::string_view key, const nlohmann::json& found,
                                   std::string_view wanted) const {
   if (mismatch_ == Mismatch::wanted) return refusal(key, fmt::format("expected {}", wanted));
-  return refusal(key,
-                 fmt::format("invalid type: {}, expected {}", describe_json_value(found), wanted));
+  return refusal(key, type_mismatch(found, wanted));
+}
+
+std::string type_mismatch(const nlohmann::json& found, std::string_view wanted) {
+  return fmt::format("invalid type: {}, expected {}", describe_json_value(found), wanted);
 }
 
 std::expected<std::string, std::string> ArgReader::text(const char* key) const {

@@ -18,6 +18,10 @@ namespace pixmoor::shell {
 // "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence", "map".
 std::string describe_json_value(const nlohmann::json& value);
 
+// The cause of a type refusal that names what was found and what was wanted:
+// "invalid type: integer `5`, expected a string".
+std::string type_mismatch(const nlohmann::json& found, std::string_view wanted);
+
 class ArgReader {
  public:
   // How a value of the wrong type is refused: commands name what they found as

@@ -16,7 +16,7 @@ std::expected<std::string, std::string> ArgReader::path(const char* key) const {
 }
 
 std::expected<std::string, std::string> ArgReader::text_field(const nlohmann::json& value) {
-  if (!value.is_string()) return std::unexpected(wrong_type_cause(value, "a string"));
+  if (!value.is_string()) return std::unexpected(shell::type_mismatch(value, "a string"));
   return value.get<std::string>();
 }
 
@@ -27,12 +27,8 @@ std::expected<std::string, std::string> ArgReader::path_field(const nlohmann::js
 }
 
 std::expected<bool, std::string> ArgReader::boolean_field(const nlohmann::json& value) {
-  if (!value.is_boolean()) return std::unexpected(wrong_type_cause(value, "a boolean"));
+  if (!value.is_boolean()) return std::unexpected(shell::type_mismatch(value, "a boolean"));
   return value.get<bool>();
-}
-
-std::string ArgReader::wrong_type_cause(const nlohmann::json& value, std::string_view wanted) {
-  return fmt::format("invalid type: {}, expected {}", shell::describe_json_value(value), wanted);
 }
 
 std::string ArgReader::missing_state(std::string_view key) const {

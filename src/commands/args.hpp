@@ -32,8 +32,6 @@ class ArgReader : public shell::ArgReader {
   static std::expected<std::string, std::string> text_field(const nlohmann::json& value);
   static std::expected<std::string, std::string> path_field(const nlohmann::json& value);
   static std::expected<bool, std::string> boolean_field(const nlohmann::json& value);
-  // "invalid type: {the value described}, expected {wanted}".
-  static std::string wrong_type_cause(const nlohmann::json& value, std::string_view wanted);
 
   // A shared state object by its key; it is always registered before the first
   // command, but a missing one is refused rather than trusted.

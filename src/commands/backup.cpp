@@ -38,7 +38,7 @@ std::expected<std::uint64_t, std::string> read_u64(const json& value) {
   if (value.is_number_integer())  // negative
     return std::unexpected(
         fmt::format("invalid value: {}, expected u64", shell::describe_json_value(value)));
-  return std::unexpected(ArgReader::wrong_type_cause(value, "u64"));
+  return std::unexpected(shell::type_mismatch(value, "u64"));
 }
 
 struct Field {
@@ -116,7 +116,7 @@ std::expected<FullBackupRequest, std::string> read_full_backup_request(const jso
     for (std::size_t i = 0; i < value.size(); ++i) TRY(fields[i].read(value[i], request));
     return request;
   }
-  return std::unexpected(ArgReader::wrong_type_cause(value, "struct FullBackupRequest"));
+  return std::unexpected(shell::type_mismatch(value, "struct FullBackupRequest"));
 }
 
 }  // namespace
