@@ -15,6 +15,7 @@
 #include "platform/os_error.hpp"
 #include "platform/text.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/walk.hpp"
 #include "progress/backup_stages.hpp"
 
 namespace pixmoor::icloud {
@@ -51,40 +52,6 @@ void for_each_direct_file(const fs::path& folder, Visit visit) {
     visit(name, info);
   }
   ::closedir(dir);
-}
-
-// Every regular file below `root` with its lstat, links not followed, depth first. A
-// folder that cannot be opened and an entry that cannot be read are skipped, whatever
-// the reason: the walk goes on with the next. `enter(folder, info)` decides whether a
-// folder is walked.
-template <class Enter, class Visit>
-void walk_regular_files(const fs::path& root, Enter enter, Visit visit) {
-  std::vector<fs::path> pending{root};
-  while (!pending.empty()) {
-    const fs::path folder = std::move(pending.back());
-    pending.pop_back();
-    platform::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) continue;
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) continue;
-    const int dir_fd = fd.release();
-    std::vector<fs::path> below;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      struct stat info {};
-      if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      fs::path entry_path = folder / name;
-      if (S_ISDIR(info.st_mode) && enter(entry_path, info))
-        below.push_back(std::move(entry_path));
-      else if (S_ISREG(info.st_mode))
-        visit(entry_path, info);
-    }
-    ::closedir(dir);
-    // Reversed onto the stack, so that folders are walked in the order they were listed.
-    pending.insert(pending.end(), std::make_move_iterator(below.rbegin()),
-                   std::make_move_iterator(below.rend()));
-  }
 }
 
 using FileId = std::pair<dev_t, ino_t>;
@@ -300,7 +267,14 @@ std::vector<SeededLink> seed_sync_folder(const fs::path& sync_folder,
                      .device = info.st_dev,
                      .inode = info.st_ino});
   };
-  for (const fs::path& source : sources) walk_regular_files(source, enter, visit);
+  // A folder or entry that cannot be read is skipped: the walk goes on with the next.
+  const auto each = [&](const platform::WalkEntry& entry) {
+    if (S_ISDIR(entry.info.st_mode)) return enter(entry.path, entry.info);
+    if (S_ISREG(entry.info.st_mode)) visit(entry.path, entry.info);
+    return false;
+  };
+  for (const fs::path& source : sources)
+    platform::walk_tree(source, platform::Hidden::include, each);
   return links;
 }
 

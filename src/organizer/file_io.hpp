@@ -13,41 +13,19 @@
 #include <system_error>
 
 #include "organizer/digest.hpp"
+#include "platform/walk.hpp"
 
 namespace pixmoor::organizer::detail {
 
 inline constexpr std::size_t chunk_bytes = 1 << 20;
 
-struct WalkEntry {
-  const std::filesystem::path& path;
-  std::string_view name;
-  int depth;                // 1 for the entries directly in the walked folder
-  const struct stat& info;  // lstat's type, size, device, inode and times (the rest is 0)
-};
-
-// An entry the walk could not read: a folder it could not list (or finish listing), or
-// an entry whose attributes it could not read. Whatever lies below it was left out.
-struct WalkFailure {
-  const std::filesystem::path& path;
-  std::error_code error;
-};
-using WalkErrorSink = std::function<void(const WalkFailure&)>;
-
-// With Hidden::skip, names platform::is_hidden_name calls hidden are left out.
-enum class Hidden { skip, include };
-
-// Visits every entry below `root` in listing order, a folder's entries right after the
-// folder; `visit` answers whether to enter a folder. Links are reported, never followed.
-// Unreadable entries go to `on_error` (a missing root is no error: it is empty). With
-// Hidden::skip, hidden entries below the root are neither reported nor entered.
-void walk_tree(const std::filesystem::path& root, Hidden hidden,
-               const std::function<bool(const WalkEntry&)>& visit,
-               const WalkErrorSink& on_error = {});
-
-// Regular files only.
-void walk_files(const std::filesystem::path& root, Hidden hidden,
-                const std::function<void(const WalkEntry&)>& visit,
-                const WalkErrorSink& on_error = {});
+// The walk is the platform's; the organizer's code names it as its own.
+using platform::Hidden;
+using platform::walk_files;
+using platform::walk_tree;
+using platform::WalkEntry;
+using platform::WalkErrorSink;
+using platform::WalkFailure;
 
 // "无法读取 {path}: {system text}", or "Cannot read {path}: {system text}" in English.
 std::string unreadable_text(const WalkFailure& failure, bool preferZh);
